@@ -1,0 +1,9 @@
+#include "Commands.h"
+
+#include <cstdio>
+
+int RunUpdate(int, char**)
+{
+    std::fputs("此命令尚未提供\n", stderr);
+    return 2;
+}

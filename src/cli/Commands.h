@@ -1,0 +1,7 @@
+// The commands of kelvane-cli. Each returns the process exit code.
+#pragma once
+
+int RunServe(int argc, char** argv);
+int RunUpdate(int argc, char** argv);
+int RunDownload(int argc, char** argv);
+int RunCheckMac(int argc, char** argv);

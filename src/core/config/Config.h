@@ -1,0 +1,64 @@
+// Station-wide configuration helpers: the program directory, download.ini, the current
+// plan, the path rule for plan entries and served files, and the process-wide values.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Directory of the running executable without a trailing "/", computed once.
+// KELVANE_HOME overrides it (tests, read-only installs).
+std::string ProgramDir();
+// ProgramDir() + "/download.ini".
+std::string IniPath();
+
+// The current plan: "select" of [Common] (default 0) and the name under "plan%d".
+struct CurrentPlan {
+    int select = 0;
+    std::string name; // empty when the slot is free
+};
+CurrentPlan ReadCurrentPlan();
+// The current plan's stored value for key (empty when missing).
+std::string CurrentPlanValue(const std::string& key);
+
+// Program-directory path rule for a stored value (TFTP file table, update file text):
+// backslashes are separators; "\x\y" is relative to ProgramDir(); a drive path ("E:\x")
+// and a POSIX absolute path ("/srv/x") stay as they are; any other value of more than
+// two characters is relative to ProgramDir(). Values of one or two characters stay.
+std::string ResolveProgramPath(const std::string& value);
+
+// Full path of the current plan's entry key; "mac0"/"mac1" come back as stored. An empty
+// entry becomes "\bin\<key>".
+std::string ResolvePlanPath(const std::string& key);
+// Size of the file ResolvePlanPath(key) names; 0 when it cannot be examined.
+std::int32_t PlanFileSize(const std::string& key);
+
+// The PC's own IPv4 addresses (interfaces up, not loopback), at most 10; returns the count.
+int LocalIPv4List(std::vector<std::string>& list);
+
+// A string shared between threads, read and written whole.
+class CSharedString {
+public:
+    explicit CSharedString(std::string initial) : value_(std::move(initial)) {}
+    std::string Get() const
+    {
+        std::lock_guard guard(lock_);
+        return value_;
+    }
+    void Set(std::string value)
+    {
+        std::lock_guard guard(lock_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::string value_;
+};
+
+// Name of the serial port that reaches the board's console ("COM1" at process start).
+extern CSharedString SerialPortName;
+// Second-MAC switch read by the MAC stage.
+extern std::atomic<int> UseSecondMac;

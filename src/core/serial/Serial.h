@@ -1,0 +1,34 @@
+// The serial link to the board's debug console, on termios in raw mode.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class CSerial {
+public:
+    CSerial();
+    CSerial(const CSerial&) = delete;
+    CSerial& operator=(const CSerial&) = delete;
+    virtual ~CSerial();
+
+    // 1 open (also when it already was: settings then unchanged), 0 failure.
+    // parity: 0 none, 1 odd, 2 even, 3 mark, 4 space; stopBits: 0 one, 1 one and a half, 2 two.
+    int Open(const std::string& portName, unsigned baudRate, unsigned char dataBits,
+             unsigned char parity, unsigned char stopBits);
+    int Close();   // always 1; safe against a Read or Write running on another thread
+    int IsOpen() const;
+    int Read(void* buffer, int maxCount);        // never waits; 0 when nothing, closed or failed
+    int Write(const void* buffer, int count);    // bounded by 5000 ms; 0 when closed
+
+    // Waits until input is pending or timeoutMs pass (or the port is closed); for pacing
+    // loops that must wake the moment data arrives. Returns true when input is pending.
+    bool WaitReadable(int timeoutMs);
+
+    // "COM3" -> "/dev/ttyS2"; "/dev/x" as it stands; "ttyUSB0" -> "/dev/ttyUSB0".
+    static std::string DevicePath(const std::string& portName);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,51 @@
+// The command dialogue with the board's boot loader over the serial console: SOH, wait for
+// SYN, the command line, then the board's output with progress bytes until SYN (done) or
+// CAN (failed). Also waits for the boot banner after power-up.
+#pragma once
+
+#include "hmsg/Msg.h"
+#include "serial/Serial.h"
+
+#include <atomic>
+#include <string>
+
+// Pacing of the dialogue. The station uses the defaults; tests shorten them.
+struct XModemTiming {
+    int commandPollMs = 100;       // pause before each read while a command runs
+    int requestPolls = 100;        // polls waiting for the SYN that answers SOH
+    int commandPolls = 6000;       // polls without progress byte or SYN before a time-out
+    int bannerPolls = 18000;       // polls waiting for "U-Boot"
+    int bannerPollMs = 1;          // pause between banner polls
+    int afterBannerMs = 1000;      // pause between the two carriage returns after the banner
+};
+
+class CXModem {
+public:
+    CXModem(CSerial& port, CMsg& sink, XModemTiming timing = {});
+    CXModem(const CXModem&) = delete;
+    CXModem& operator=(const CXModem&) = delete;
+    virtual ~CXModem();
+
+    // 1 finished; 0 cancelled, stopped, no SYN to the request or no progress in time;
+    // -1 empty line or CAN from the board.
+    int SendCommand(const std::string& line);
+    // 1 banner seen; 0 cancelled or stopped; -1 not seen in time.
+    int WaitBootBanner();
+    void SetTransferSize(int bytes);
+    void Cancel();
+
+    // A stop request that stays set until ClearStop: every polling loop sees it within one
+    // poll (empty polls included), the running operation returns 0 and nothing more is
+    // written to the port or the log.
+    void RequestStop();
+    void ClearStop();
+    bool StopRequested() const { return stop_.load(); }
+
+private:
+    CSerial& port_;
+    CMsg& sink_;
+    XModemTiming timing_;
+    std::atomic<int> transferSize_{0};
+    std::atomic<int> cancel_{0};
+    std::atomic<bool> stop_{false};
+};
