@@ -1,0 +1,136 @@
+#include "download/Download.h"
+
+#include <chrono>
+
+namespace {
+// How long StopDownload waits for the job to notice the stop before it abandons it.
+constexpr auto kStopWait = std::chrono::milliseconds(500);
+} // namespace
+
+std::uint32_t RoundedCopyLength(std::uint32_t size)
+{
+    return (size & ~std::uint32_t{0xFFF}) + 0x1000u;
+}
+
+CDownload::CDownload(CJobSink& sink, CXModem& console) : sink_(sink), console_(console) {}
+
+CDownload::~CDownload()
+{
+    console_.Cancel();
+    StopDownload();
+    JoinFinished();
+}
+
+void CDownload::JoinFinished()
+{
+    // A job that was stopped has been told to end and leaves at its next poll (or when a
+    // bounded serial write returns); one that ended by itself is already gone.
+    if (downloadThread_.joinable())
+        downloadThread_.join();
+}
+
+int CDownload::StartDownloadThread()
+{
+    {
+        std::lock_guard guard(endLock_);
+        if (running_.load())
+            return 0;
+    }
+    JoinFinished();
+    stopRequested_.store(false);
+    lastResult_.store(-1);
+    console_.ClearStop();
+    sink_.Open();
+    // The busy state goes on before the thread exists, so no second start can slip in.
+    sink_.Target().SetBusy();
+    running_.store(true);
+    downloadThread_ = std::thread([this] { DownloadThread(); });
+    return 1;
+}
+
+int CDownload::StartLoaderThread()
+{
+    sink_.Target().AppendLog("->本版本不提供Loader下载，请使用Loader下载工具\r\n");
+    return 0;
+}
+
+void CDownload::StopDownload()
+{
+    // Stop at once: the job sees the request at its next poll; from here on the gate lets
+    // nothing of it through to the console and the dialogue writes nothing to the board.
+    stopRequested_.store(true);
+    console_.RequestStop();
+    sink_.Close();
+    {
+        std::unique_lock guard(endLock_);
+        if (!ended_.wait_for(guard, kStopWait, [this] { return !running_.load(); })) {
+            // Still inside a bounded wait: abandoned here, joined at the next start or at
+            // destruction. It can no longer reach the board or the log.
+            running_.store(false);
+        }
+    }
+    sink_.Target().SetIdle();
+}
+
+bool CDownload::WaitJobEnd(int timeoutMs)
+{
+    std::unique_lock guard(endLock_);
+    auto done = [this] { return !running_.load(); };
+    if (timeoutMs < 0) {
+        ended_.wait(guard, done);
+        return true;
+    }
+    return ended_.wait_for(guard, std::chrono::milliseconds(timeoutMs), done);
+}
+
+void CDownload::SetJobEndHook(std::function<void()> hook)
+{
+    std::lock_guard guard(endLock_);
+    jobEndHook_ = std::move(hook);
+}
+
+void CDownload::Log(const std::string& text)
+{
+    sink_.AppendLog(text);
+}
+
+int CDownload::Send(const std::string& line)
+{
+    if (Stopped())
+        return 0;
+    return console_.SendCommand(line);
+}
+
+void CDownload::DownloadThread()
+{
+    int result = 0;
+    if (PrepareNetworkAndBootloader(BootLoader.load()) >= 1 && !Stopped()) {
+        if (Test.load() == 1) {
+            if (DownloadTest() >= 1) {
+                Log("->系统测试程序下载完成<-\r\n");
+                result = 1;
+            }
+        } else {
+            result = 1;
+            if (result == 1 && LinuxKernel.load() == 1 && (Stopped() || DownloadKernel() < 1))
+                result = 0;
+            if (result == 1 && FileSystem.load() == 1 && (Stopped() || DownloadFileSystem() < 1))
+                result = 0;
+            if (result == 1 && Bootargs.load() == 1 && (Stopped() || SetMacAndBootargs() < 1))
+                result = 0;
+            if (result == 1 && !Stopped())
+                Log("->系统下载完成<-\r\n");
+        }
+    }
+    {
+        std::lock_guard guard(endLock_);
+        if (!Stopped()) {
+            lastResult_.store(result);
+            if (jobEndHook_)
+                jobEndHook_();
+        }
+        sink_.SetIdleIfOpen();
+        running_.store(false);
+    }
+    ended_.notify_all();
+}

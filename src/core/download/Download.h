@@ -1,0 +1,102 @@
+// The download engine: one job at a time on a worker thread of its own. A download job
+// catches the board's boot loader on the serial console and has it fetch each selected image
+// from the station's TFTP server and write it into flash, then sets the board's MAC addresses
+// and boot arguments.
+#pragma once
+
+#include "download/JobSink.h"
+#include "xmodem/XModem.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+// Board constants shared by the stages.
+namespace Board {
+inline constexpr std::uint32_t kRamLoadAddress = 0x20008000;
+inline constexpr std::uint32_t kFlashbootRoom = 0x20000;   // 0x10000000 .. 0x1001FFFF
+inline constexpr std::uint32_t kUbootRoom = 0x60000;       // 0x10020000 .. end of the boot erase
+inline constexpr std::uint32_t kKernelRoom = 0x250000;     // 0x10100000
+inline constexpr std::uint32_t kFileSystemRoom = 0xC00000; // 0x10400000
+inline constexpr std::uint32_t kTestRoom = 0x80000;        // NAND 0x80000
+// Buffers the command lines are formatted into (the terminating zero included).
+inline constexpr std::size_t kSetenvBuffer = 250;
+inline constexpr std::size_t kFlashBuffer = 200;
+} // namespace Board
+
+// Copy length of the kernel and the test image: the size with its low 12 bits cleared, plus
+// 0x1000 (so a whole multiple of 0x1000 still gains 0x1000, and 0 gives 0x1000).
+std::uint32_t RoundedCopyLength(std::uint32_t size);
+
+class CDownload {
+public:
+    // sink: the job's gated sink (it forwards to the console's sink and carries its busy
+    // state); console: the board console dialogue, built on the same job sink.
+    CDownload(CJobSink& sink, CXModem& console);
+    CDownload(const CDownload&) = delete;
+    CDownload& operator=(const CDownload&) = delete;
+    virtual ~CDownload();
+
+    // Item flags, copied from the item dialog by the console before every start.
+    std::atomic<int> BootLoader{1};
+    std::atomic<int> LinuxKernel{1};
+    std::atomic<int> FileSystem{1};
+    std::atomic<int> Bootargs{1};
+    std::atomic<int> Test{0};
+
+    // 1 the job was started; 0 a job is still running (two jobs never run at once).
+    int StartDownloadThread();
+    // The loader job (boot-ROM download) is not part of this engine yet: it only says so.
+    int StartLoaderThread();
+    // Stops a running download job: it returns within about 500 ms; from then on the job
+    // sends nothing to the board and reports nothing. Clears the busy state.
+    void StopDownload();
+
+    // A download job is running (not yet ended and not stopped).
+    bool IsDownloadRunning() const { return running_.load(); }
+    // Result of the last job that ended by itself: 1 it wrote its completion line, 0 a stage
+    // failed; -1 no job ended yet or the last one was stopped.
+    int LastJobResult() const { return lastResult_.load(); }
+    // Waits until no download job runs, at most timeoutMs (negative: no limit).
+    // Returns true when none runs.
+    bool WaitJobEnd(int timeoutMs);
+    // Called on the job's thread when a job ends by itself (after its busy state is cleared).
+    void SetJobEndHook(std::function<void()> hook);
+
+    // The job and its stages; public for tests that drive a scripted board. Each stage
+    // returns 1 on success and 0 on failure, after writing its own failure line.
+    void DownloadThread();
+    int PrepareNetworkAndBootloader(int bootLoader);
+    int DownloadKernel();
+    int DownloadFileSystem();
+    int DownloadTest();
+    int SetMacAndBootargs();
+
+private:
+    void Log(const std::string& text);
+    bool Stopped() const { return stopRequested_.load(); }
+    // The command line, or nothing (after a log line naming the value) when it would not fit
+    // its buffer.
+    std::optional<std::string> Compose(const std::string& prefix, const std::string& value,
+                                       const char* valueName, std::size_t buffer);
+    // Refuses an image larger than its flash region before anything touches the flash.
+    bool Fits(const char* file, std::uint32_t size, std::uint32_t copyLength,
+              std::uint32_t room);
+    int Send(const std::string& line);
+    void JoinFinished();
+
+    CJobSink& sink_;
+    CXModem& console_;
+    std::thread downloadThread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<int> lastResult_{-1};
+    std::mutex endLock_;
+    std::condition_variable ended_;
+    std::function<void()> jobEndHook_;
+};

@@ -1,0 +1,220 @@
+// The stages of a download job: network preparation and boot-loader images, kernel,
+// file system, test image, MAC addresses and boot arguments.
+#include "download/Download.h"
+
+#include "config/Config.h"
+#include "config/IniFile.h"
+
+#include <cstdio>
+
+namespace {
+
+std::string Hex(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+std::uint32_t FileSize(const char* key)
+{
+    const std::int32_t size = PlanFileSize(key);
+    return size > 0 ? static_cast<std::uint32_t>(size) : 0u;
+}
+
+} // namespace
+
+std::optional<std::string> CDownload::Compose(const std::string& prefix, const std::string& value,
+                                              const char* valueName, std::size_t buffer)
+{
+    std::string line = prefix + value + "\n";
+    if (line.size() + 1 > buffer) {
+        // Never send a cut command: the board would take a wrong value without a word.
+        Log(std::string("->") + valueName + " 太长(" + std::to_string(value.size()) +
+            " 字节)，命令超过 " + std::to_string(buffer - 1) + " 字符，请在选项中改短\r\n");
+        return std::nullopt;
+    }
+    return line;
+}
+
+bool CDownload::Fits(const char* file, std::uint32_t size, std::uint32_t copyLength,
+                     std::uint32_t room)
+{
+    if (copyLength <= room)
+        return true;
+    // Writing it would overwrite the next image or run past the erased region.
+    Log(std::string("->") + file + " 太大: " + std::to_string(size) + " 字节(0x" + Hex(size) +
+        ")，flash 区域只有 " + std::to_string(room) + " 字节(0x" + Hex(room) +
+        ")，请更换镜像文件\r\n");
+    return false;
+}
+
+int CDownload::PrepareNetworkAndBootloader(int bootLoader)
+{
+    CIniFile ini(IniPath());
+    const std::string pcIp = ini.GetString("Net", "PCIP", "");
+    std::string rtuIp = ini.GetString("Net", "RTUIP", "");
+    if (rtuIp.empty()) {
+        rtuIp = "192.168.100.128";
+        ini.WriteString("Net", "RTUIP", rtuIp);
+    }
+
+    Log("请插好NET0网线，重新上电RTU...\r\n\r\n");
+    if (Stopped() || console_.WaitBootBanner() < 1) {
+        Log("->TreskBoot启动失败.\r\n");
+        Log("->检查NET0网线是否插好\r\n");
+        return 0;
+    }
+    Log("->TreskBoot启动成功!\r\n");
+
+    auto serverIp = Compose("setenv serverip ", pcIp, "PCIP", Board::kSetenvBuffer);
+    if (!serverIp || Send(*serverIp) < 1) {
+        Log("设置服务器地址失败\r\n");
+        return 0;
+    }
+    auto ipAddr = Compose("setenv ipaddr ", rtuIp, "RTUIP", Board::kSetenvBuffer);
+    if (!ipAddr || Send(*ipAddr) < 1) {
+        Log("设置控制器地址失败\r\n");
+        return 0;
+    }
+    Log("\r\n->下载准备工作已经就绪\r\n");
+
+    if (bootLoader != 1)
+        return 1;
+
+    // Both images are checked before the shared erase, so a refusal leaves the flash as it was.
+    const std::uint32_t flashbootSize = FileSize("flashboot.bin");
+    const std::uint32_t ubootSize = FileSize("u-boot.bin");
+    if (!Fits("flashboot.bin", flashbootSize, flashbootSize, Board::kFlashbootRoom) ||
+        !Fits("u-boot.bin", ubootSize, ubootSize, Board::kUbootRoom))
+        return 0;
+
+    if (Send("erase 10000000 +0x80000\n") < 1) {
+        Log("Flashboot:擦除flash失败!\r\n");
+        return 0;
+    }
+    if (Send("tftp 0x20008000 flashboot.bin\n") < 1) {
+        Log("下载 Flashboot.bin 失败!\r\n");
+        return 0;
+    }
+    console_.SetTransferSize(static_cast<int>(flashbootSize));
+    if (Send("cp.b 20008000 10000000 0x" + Hex(flashbootSize) + "\n") < 1) {
+        Log("Flashboot:写flash失败!\r\n");
+        return 0;
+    }
+    Log("\r\n->下载Flashboot成功.\r\n");
+
+    if (Send("tftp 0x20008000 u-boot.bin\n") < 1) {
+        Log("下载 u-boot.bin 失败!\r\n");
+        return 0;
+    }
+    console_.SetTransferSize(static_cast<int>(ubootSize));
+    if (Send("cp.b 20008000 10020000 0x" + Hex(ubootSize) + "\n") < 1) {
+        Log("u-boot:写flash失败!\r\n");
+        return 0;
+    }
+    Log("\r\n->下载uboot成功.\r\n");
+    return 1;
+}
+
+int CDownload::DownloadKernel()
+{
+    const std::uint32_t size = FileSize("zImage");
+    const std::uint32_t n = RoundedCopyLength(size);
+    if (!Fits("zImage", size, n, Board::kKernelRoom))
+        return 0;
+    if (Send("tftp 0x20008000 zImage\n") < 1) {
+        Log("下载 zImage 失败!\r\n");
+        return 0;
+    }
+    if (Send("erase 0x10100000 +0x250000\n") < 1) {
+        Log("Linux:擦除flash失败!\r\n");
+        return 0;
+    }
+    console_.SetTransferSize(static_cast<int>(n));
+    if (Send("cp.b 20008000 10100000 0x" + Hex(n) + "\n") >= 1) {
+        Log("\r\n->下载Linux-Kernel成功.\r\n");
+        return 1;
+    }
+    Log("Linux:写flash失败!\r\n");
+    return 0;
+}
+
+int CDownload::DownloadFileSystem()
+{
+    const std::uint32_t n = FileSize("target.img");
+    if (!Fits("target.img", n, n, Board::kFileSystemRoom))
+        return 0;
+    if (Send("tftp 0x20008000 target.img\n") <= 0) {
+        Log("下载 sysfs.img 失败!\r\n");
+        return 0;
+    }
+    if (Send("erase 10400000 +C00000\n") <= 0) {
+        Log("SysFs:擦除Nor Flash失败!\r\n");
+        return 0;
+    }
+    console_.SetTransferSize(static_cast<int>(n));
+    if (Send("cp.b 20008000 10400000 0x" + Hex(n) + "\n") > 0) {
+        Log("\r\n->下载FileSystem成功.\r\n");
+        return 1;
+    }
+    Log("SysFs:写Nor Flash失败!\r\n");
+    return 0;
+}
+
+int CDownload::DownloadTest()
+{
+    const std::uint32_t size = FileSize("test.bin");
+    const std::uint32_t n = RoundedCopyLength(size);
+    if (!Fits("test.bin", size, n, Board::kTestRoom))
+        return 0;
+    if (Send("tftp 0x20008000 test.bin\n") < 1) {
+        Log("下载 测试程序 失败!\r\n");
+        return 0;
+    }
+    if (Send("nand erase 0x80000 0x80000\n") < 1) {
+        Log("Linux:擦除test失败!\r\n");
+        return 0;
+    }
+    console_.SetTransferSize(static_cast<int>(n));
+    if (Send("nand write 0x20008000 0x80000 0x" + Hex(n) + "\n") > 0) {
+        Log("\r\n->下载test程序成功.\r\n");
+        return 1;
+    }
+    Log("Linux:写flash失败!\r\n");
+    return 0;
+}
+
+int CDownload::SetMacAndBootargs()
+{
+    const std::string mac0 = CurrentPlanValue("mac0");
+    const std::string mac1 = CurrentPlanValue("mac1");
+    const bool second = UseSecondMac.load() == 1;
+    std::string bootargs = CurrentPlanValue("bootargs") + " ethaddr0=" + mac0;
+    if (second)
+        bootargs += " ethaddr1=" + mac1;
+
+    auto ethaddr = Compose("setenv ethaddr ", mac0, "mac0", Board::kSetenvBuffer);
+    if (!ethaddr || Send(*ethaddr) < 1) {
+        Log("->设置网卡0地址失败!\r\n");
+        return 0;
+    }
+    if (second) {
+        auto eth1addr = Compose("setenv eth1addr ", mac1, "mac1", Board::kSetenvBuffer);
+        if (!eth1addr || Send(*eth1addr) < 1) {
+            Log("->设置网卡1地址失败!\r\n");
+            return 0;
+        }
+    }
+    auto line = Compose("setenv bootargs ", bootargs, "bootargs", Board::kSetenvBuffer);
+    if (!line || Send(*line) < 1) {
+        Log("->设置系统启动参数失败!\r\n");
+        return 0;
+    }
+    if (Send("saveenv\n") > 0) {
+        Log("->保存系统启动参数成功!\r\n");
+        return 1;
+    }
+    Log("->保存系统启动参数失败!\r\n");
+    return 0;
+}
