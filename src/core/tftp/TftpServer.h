@@ -3,12 +3,19 @@
 #pragma once
 
 #include "hmsg/Msg.h"
+#include "tftp/UniqueFd.h"
+#include "tftp/WakeEvent.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+struct sockaddr_in;
 
 class CTftpServer {
 public:
@@ -27,8 +34,45 @@ public:
     static unsigned short ListenPort();
     // The port actually bound while running (useful when KELVANE_TFTP_PORT is 0).
     unsigned short BoundPort() const;
+    // After a failed Start: 1 when the port could not be bound for lack of rights (a port
+    // below 1024 needs root or cap_net_bind_service), else 0.
+    int BindDenied() const;
+
+    // How long each reply is awaited (about 2 s). For tests of the time-out path.
+    void SetReplyWait(std::chrono::milliseconds wait);
 
 private:
+    enum class Wait { Reply, TimedOut, Stopped };
+
+    void Run();
+    void Serve(const char* request, std::size_t length, const sockaddr_in& peer);
+    // Takes the next datagram of one byte or more from the session socket.
+    Wait AwaitReply(int fd, std::size_t& length);
+    // The table's path for a request name; false when the table does not hold the name.
+    bool LookUp(const std::string& name, std::string& path);
+    void SignalDone();
+
     CMsg& sink_;
-    // further members are the TFTP subsystem's own
+    std::thread worker_;
+    std::atomic<bool> running_{false};
+    std::atomic<int> stop_{0};
+    std::atomic<unsigned short> boundPort_{0};
+    std::atomic<int> bindDenied_{0};
+    std::atomic<long long> replyWaitMs_{2002};
+    std::mutex control_; // Start and Stop
+    CUniqueFd listen_;
+    CWakeEvent wake_;
+
+    std::mutex doneLock_;
+    std::condition_variable doneCv_;
+    bool done_ = false;
+
+    std::mutex tableLock_;
+    std::vector<std::string> names_;
+    std::vector<std::string> paths_;
+
+    // Worker-only buffers, allocated once: the received request or reply, and two DATA
+    // packets (the one in flight and the next block read while its ACK is awaited).
+    std::vector<char> recv_;
+    std::vector<char> data_[2];
 };
