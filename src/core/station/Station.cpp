@@ -1,0 +1,111 @@
+#include "station/Station.h"
+
+#include "config/Config.h"
+#include "config/IniFile.h"
+#include "hmsg/Trace.h"
+#include "tftp/PlanFiles.h"
+
+CStation::CStation(INotifier& notifier, XModemTiming timing)
+    : notifier_(notifier), jobSink_(sink_), console_(serial_, jobSink_, timing), tftp_(sink_),
+      engine_(jobSink_, console_)
+{
+    // A port close asked for while a job ran is carried out when the job ends.
+    engine_.SetJobEndHook([this] {
+        if (closePending_.exchange(false))
+            serial_.Close();
+    });
+}
+
+CStation::~CStation()
+{
+    engine_.SetJobEndHook({});
+    console_.Cancel();
+    engine_.StopDownload();
+    tftp_.Stop();
+    serial_.Close();
+}
+
+void CStation::StartUp()
+{
+    if (tftp_.Start() != 1) {
+        Trace("tftp服务启动失败，可能端口被占用");
+        notifier_.MessageBox("tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用");
+    }
+    CIniFile ini(IniPath());
+    std::string port = ini.GetString("Serial", "Port", "");
+    if (port.empty()) {
+        port = "COM1";
+        ini.WriteString("Serial", "Port", port);
+    }
+    SerialPortName.Set(port);
+    LoadPlan();
+}
+
+void CStation::LoadPlan()
+{
+    ::LoadPlan(tftp_);
+}
+
+int CStation::PreStartChecks()
+{
+    if (serial_.IsOpen() == 1)
+        serial_.Close();
+    if (serial_.Open(SerialPortName.Get(), 115200, 8, 0, 0) != 1) {
+        notifier_.MessageBox("串口无法打开，请重新配置串口\r\n通过菜单 工具->选项");
+        return 0;
+    }
+    if (tftp_.IsRunning() != 1 && tftp_.Start() != 1) {
+        notifier_.MessageBox("TFTP服务无法启动，请确认UDP端口(69)是否被占用");
+        return 0;
+    }
+    CIniFile ini(IniPath());
+    if (ini.GetString("Net", "PCIP", "").empty()) {
+        notifier_.MessageBox("未指定计算机IP");
+        return 0;
+    }
+    return 1;
+}
+
+int CStation::PrepareDownload()
+{
+    if (!CanStart())
+        return 0;
+    if (PreStartChecks() != 1)
+        return 0;
+    LoadPlan();
+    return 1;
+}
+
+int CStation::StartDownload(const DownloadItems& items)
+{
+    if (!CanStart())
+        return 0;
+    engine_.BootLoader.store(items.bootLoader);
+    engine_.LinuxKernel.store(items.linuxKernel);
+    engine_.FileSystem.store(items.fileSystem);
+    engine_.Bootargs.store(items.bootargs);
+    engine_.Test.store(items.test);
+    return engine_.StartDownloadThread();
+}
+
+void CStation::StopDownload()
+{
+    engine_.StopDownload();
+    sink_.AppendLog("\r\n用户停止下载。\r\n");
+    if (closePending_.exchange(false))
+        serial_.Close();
+}
+
+void CStation::ClosePort()
+{
+    closePending_.store(true);
+    if (!engine_.IsDownloadRunning() && closePending_.exchange(false))
+        serial_.Close();
+}
+
+int CStation::ConfirmExit(const std::function<bool(const std::string&)>& askYesNo)
+{
+    if (sink_.IsBusy() == 0 && sink_.IsBusy2() == 0)
+        return 1;
+    return askYesNo("正在下载，确认退出吗？") ? 1 : 0;
+}
