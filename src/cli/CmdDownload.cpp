@@ -1,9 +1,139 @@
+// kelvane-cli download: the window's start-download command without a window. The same
+// download.ini, plan, pre-start checks, TFTP server and job; Ctrl-C is the stop command.
+#include "CliConsole.h"
 #include "Commands.h"
 
-#include <cstdio>
+#include "station/Station.h"
 
-int RunDownload(int, char**)
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+const char* const kHelp =
+    "用法: kelvane-cli download [--items LIST]\n"
+    "\n"
+    "通过串口驱动板卡的 U-Boot，由内置 TFTP 服务器提供当前下载方案的镜像，\n"
+    "写入 flash，最后设置 MAC 地址和启动参数。与窗口中的“开始下载”相同：\n"
+    "同一个 download.ini、下载方案和启动前检查。日志写到标准输出，进度写到标准错误。\n"
+    "按 Ctrl-C 停止下载。\n"
+    "\n"
+    "  --items LIST   逗号分隔的下载项目 (不区分大小写):\n"
+    "                 BootLoader, Linux-Kernel, FileSystem, Bootargs, Test，或 none\n"
+    "                 默认: BootLoader,Linux-Kernel,FileSystem,Bootargs\n"
+    "                 选了 Test 时，准备工作之后只下载测试程序 (选了 BootLoader 时先写引导程序)\n"
+    "\n"
+    "环境变量:\n"
+    "  KELVANE_HOME        程序目录 (download.ini、bin/ 所在目录)，默认为程序所在目录\n"
+    "  KELVANE_TFTP_PORT   内置 TFTP 服务器的 UDP 端口，默认 69\n"
+    "\n"
+    "退出码:\n"
+    "  0  下载完成 (写出了完成行)\n"
+    "  1  某一步失败，或用户停止了下载\n"
+    "  2  未能开始 (参数错误、串口无法打开、TFTP 服务无法启动、未指定计算机IP)\n";
+
+std::string Lower(std::string text)
 {
-    std::fputs("此命令尚未提供\n", stderr);
-    return 2;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Parses LIST into items; false (with a message) on an unknown name.
+bool ParseItems(const std::string& list, DownloadItems& items)
+{
+    items = DownloadItems{0, 0, 0, 0, 0};
+    if (Lower(list) == "none")
+        return true;
+    if (list.empty()) {
+        std::fputs("--items 不能为空；不下载任何镜像请用 --items none\n", stderr);
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string name = Lower(list.substr(start, comma - start));
+        if (name == "bootloader")
+            items.bootLoader = 1;
+        else if (name == "linux-kernel")
+            items.linuxKernel = 1;
+        else if (name == "filesystem")
+            items.fileSystem = 1;
+        else if (name == "bootargs")
+            items.bootargs = 1;
+        else if (name == "test")
+            items.test = 1;
+        else {
+            std::fprintf(stderr,
+                         "未知的下载项目: %s (可选 BootLoader, Linux-Kernel, FileSystem, Bootargs, "
+                         "Test 或 none)\n",
+                         name.c_str());
+            return false;
+        }
+        start = comma + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+int RunDownload(int argc, char** argv)
+{
+    DownloadItems items;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (arg == "--items" && i + 1 < argc) {
+            if (!ParseItems(argv[++i], items))
+                return 2;
+        } else if (arg.rfind("--items=", 0) == 0) {
+            if (!ParseItems(arg.substr(8), items))
+                return 2;
+        } else {
+            std::fprintf(stderr, "未知参数: %s (kelvane-cli download --help 查看用法)\n", arg.c_str());
+            return 2;
+        }
+    }
+
+    // Ctrl-C and SIGTERM are taken synchronously by this thread only: blocked here before any
+    // thread exists, so every thread of the station inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    CStdoutConsole console;
+    CStderrProgressPane pane;
+    CStderrNotifier notifier;
+    int code = 2;
+    {
+        CStation station(notifier);
+        station.Sink().AttachToMainWindow(&pane, &console);
+        station.StartUp();
+        if (station.PrepareDownload() == 1 && station.StartDownload(items) == 1) {
+            bool stopped = false;
+            while (station.Engine().IsDownloadRunning()) {
+                timespec pause{0, 100 * 1000 * 1000};
+                const int signal = sigtimedwait(&stopSignals, nullptr, &pause);
+                if (signal == SIGINT || signal == SIGTERM) {
+                    station.StopDownload();
+                    stopped = true;
+                    break;
+                }
+            }
+            code = !stopped && station.Engine().LastJobResult() == 1 ? 0 : 1;
+        }
+        pane.Finish();
+        station.Sink().AttachToMainWindow(nullptr, nullptr);
+    }
+    return code;
 }
