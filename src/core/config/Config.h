@@ -11,6 +11,8 @@
 // Directory of the running executable without a trailing "/", computed once.
 // KELVANE_HOME overrides it (tests, read-only installs).
 std::string ProgramDir();
+// Forgets the cached ProgramDir() so that the next call computes it again. For tests.
+void ResetProgramDirCache();
 // ProgramDir() + "/download.ini".
 std::string IniPath();
 
@@ -32,11 +34,16 @@ std::string ResolveProgramPath(const std::string& value);
 // Full path of the current plan's entry key; "mac0"/"mac1" come back as stored. An empty
 // entry becomes "\bin\<key>".
 std::string ResolvePlanPath(const std::string& key);
-// Size of the file ResolvePlanPath(key) names; 0 when it cannot be examined.
+// Size of the file ResolvePlanPath(key) names; 0 when it cannot be examined (missing,
+// unreadable, not a regular file) or when its size does not fit a 32-bit signed count.
 std::int32_t PlanFileSize(const std::string& key);
 
 // The PC's own IPv4 addresses (interfaces up, not loopback), at most 10; returns the count.
+// When the interface list cannot be read it traces "获取本地IP地址错误" and returns 0.
 int LocalIPv4List(std::vector<std::string>& list);
+// The filtering of LocalIPv4List over a given interface list (list order kept).
+struct ifaddrs;
+int CollectLocalIPv4(const ifaddrs* list, std::vector<std::string>& out);
 
 // A string shared between threads, read and written whole.
 class CSharedString {
