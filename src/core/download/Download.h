@@ -33,6 +33,15 @@ inline constexpr std::size_t kFlashBuffer = 200;
 // 0x1000 (so a whole multiple of 0x1000 still gains 0x1000, and 0 gives 0x1000).
 std::uint32_t RoundedCopyLength(std::uint32_t size);
 
+// The five boxes of the item dialog, in the engine's flag order.
+struct DownloadItems {
+    int bootLoader = 1;
+    int linuxKernel = 1;
+    int fileSystem = 1;
+    int bootargs = 1;
+    int test = 0;
+};
+
 class CDownload {
 public:
     // sink: the job's gated sink (it forwards to the console's sink and carries its busy

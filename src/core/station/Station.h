@@ -16,15 +16,6 @@
 #include <functional>
 #include <string>
 
-// The five boxes of the item dialog, in the engine's flag order.
-struct DownloadItems {
-    int bootLoader = 1;
-    int linuxKernel = 1;
-    int fileSystem = 1;
-    int bootargs = 1;
-    int test = 0;
-};
-
 class CStation {
 public:
     // notifier: message boxes of refused commands; timing: the dialogue's pacing (tests
