@@ -1,0 +1,283 @@
+// Whole download jobs through the station's own steps (start-up, pre-start checks, plan,
+// engine) against the simulated board on a pseudo-terminal, its images fetched from the
+// station's TFTP server on loopback. What reached the simulated flash is compared byte for
+// byte with the station's files, and the log line for line.
+#include "E2eStation.h"
+
+#include "RtuSimulator.h"
+#include "config/Config.h"
+#include "config/IniFile.h"
+#include "station/Station.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+class CRecordingConsole : public IConsoleControl {
+public:
+    std::size_t GetTextLength() override { return 0; }
+    void Clear() override {}
+    void AppendAtEnd(const std::string& text) override
+    {
+        std::lock_guard guard(lock_);
+        text_ += text;
+    }
+    std::string Text()
+    {
+        std::lock_guard guard(lock_);
+        return text_;
+    }
+
+private:
+    std::mutex lock_;
+    std::string text_;
+};
+
+class CRecordingNotifier : public INotifier {
+public:
+    void MessageBox(const std::string& text) override { boxes.push_back(text); }
+    std::vector<std::string> boxes;
+};
+
+XModemTiming FastTiming()
+{
+    XModemTiming t;
+    t.commandPollMs = 2;
+    t.requestPolls = 1500;
+    t.commandPolls = 15000;
+    t.bannerPolls = 3000;
+    t.bannerPollMs = 1;
+    t.afterBannerMs = 1;
+    return t;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+const std::string kMac0 = "02:4b:56:00:00:01";
+const std::string kMac1 = "02:4b:56:00:00:02";
+const std::string kBootargs = "console=ttyS0,115200 root=/dev/mtdblock3 rootfstype=jffs2";
+
+struct Images {
+    std::vector<std::uint8_t> flashboot, uboot, kernel, fileSystem, test;
+};
+
+// The station's images and download.ini (one plan, the board on loopback).
+Images WriteStation(std::size_t kernelSize = 300 * 1024)
+{
+    Images images{RandomBytes(20 * 1024, 1), RandomBytes(300 * 1024, 2), RandomBytes(kernelSize, 3),
+                  RandomBytes(1024 * 1024 + 123, 4), RandomBytes(100 * 1024, 5)};
+    WriteStationBytes("bin/flashboot.bin", images.flashboot);
+    WriteStationBytes("bin/u-boot.bin", images.uboot);
+    WriteStationBytes("bin/zImage", images.kernel);
+    WriteStationBytes("bin/target.img", images.fileSystem);
+    WriteStationBytes("bin/test.bin", images.test);
+    WriteStationFile("download.ini",
+                     "[Net]\r\nPCIP=127.0.0.1\r\nRTUIP=127.0.0.1\r\n"
+                     "[Common]\r\nselect=0\r\nplan0=e2e\r\n[e2e]\r\n"
+                     "flashboot.bin=\\bin\\flashboot.bin\r\nu-boot.bin=\\bin\\u-boot.bin\r\n"
+                     "zImage=\\bin\\zImage\r\ntarget.img=\\bin\\target.img\r\ntest.bin=\\bin\\test.bin\r\n"
+                     "mac0=" + kMac0 + "\r\nmac1=" + kMac1 + "\r\nbootargs=" + kBootargs + "\r\n");
+    return images;
+}
+
+// A station and a board wired together as on the factory bench.
+struct Bench {
+    CRecordingConsole log;
+    CRecordingNotifier notes;
+    std::unique_ptr<CStation> station;
+    std::unique_ptr<rtusim::RtuSimulator> board;
+
+    explicit Bench(rtusim::FaultSettings faults = {})
+    {
+        station = std::make_unique<CStation>(notes, FastTiming());
+        station->Sink().AttachToMainWindow(nullptr, &log);
+        EXPECT_EQ(station->Tftp().Start(), 1);
+        rtusim::SimOptions options;
+        options.stateDir = FreshFolder("board");
+        options.tftpPort = station->Tftp().BoundPort();
+        options.faults = std::move(faults);
+        board = std::make_unique<rtusim::RtuSimulator>(options);
+        std::string error;
+        EXPECT_TRUE(board->Start(&error)) << error;
+        CIniFile(IniPath()).WriteString("Serial", "Port", board->SlavePath());
+        station->StartUp();
+    }
+    ~Bench()
+    {
+        station.reset(); // the job ends before the board goes
+        board->Stop();
+    }
+
+    // Start download as the console does it; the job's result (1, 0; -1 stopped).
+    int Download(const DownloadItems& items = {})
+    {
+        if (station->PrepareDownload() != 1 || station->StartDownload(items) != 1)
+            return -2;
+        EXPECT_TRUE(station->Engine().WaitJobEnd(300000));
+        EXPECT_EQ(station->Sink().IsBusy2(), 0);
+        return station->Engine().LastJobResult();
+    }
+
+    std::vector<std::uint8_t> Nor(std::uint32_t address, std::size_t size) { return board->ReadNor(address, size); }
+};
+
+class DownloadE2e : public ::testing::Test {
+protected:
+    void SetUp() override { UseSecondMac = 1; }
+};
+
+TEST_F(DownloadE2e, DefaultDownloadFillsNorAndSavesTheEnvironment)
+{
+    const Images images = WriteStation();
+    Bench bench;
+    ASSERT_EQ(bench.Download(), 1) << bench.log.Text();
+    EXPECT_EQ(bench.Nor(0x10000000, images.flashboot.size()), images.flashboot);
+    EXPECT_EQ(bench.Nor(0x10020000, images.uboot.size()), images.uboot);
+    EXPECT_EQ(bench.Nor(0x10100000, images.kernel.size()), images.kernel);
+    EXPECT_EQ(bench.Nor(0x10400000, images.fileSystem.size()), images.fileSystem);
+    // The rest of the boot range stays erased.
+    const auto gap = bench.Nor(0x10000000 + static_cast<std::uint32_t>(images.flashboot.size()), 0x1000);
+    EXPECT_TRUE(std::all_of(gap.begin(), gap.end(), [](std::uint8_t b) { return b == 0xFF; }));
+
+    const rtusim::EnvMap env = bench.board->SavedEnv();
+    EXPECT_EQ(env.count("serverip") ? env.at("serverip") : "", "127.0.0.1");
+    EXPECT_EQ(env.count("ipaddr") ? env.at("ipaddr") : "", "127.0.0.1");
+    EXPECT_EQ(env.count("ethaddr") ? env.at("ethaddr") : "", kMac0);
+    EXPECT_EQ(env.count("eth1addr") ? env.at("eth1addr") : "", kMac1);
+    EXPECT_EQ(env.count("bootargs") ? env.at("bootargs") : "",
+              kBootargs + " ethaddr0=" + kMac0 + " ethaddr1=" + kMac1);
+    EXPECT_TRUE(EndsWith(bench.log.Text(), "->保存系统启动参数成功!\r\n->系统下载完成<-\r\n"))
+        << bench.log.Text();
+    EXPECT_TRUE(bench.notes.boxes.empty());
+}
+
+TEST_F(DownloadE2e, TestImageGoesToNand)
+{
+    const Images images = WriteStation();
+    Bench bench;
+    ASSERT_EQ(bench.Download({0, 1, 1, 1, 1}), 1) << bench.log.Text();
+    EXPECT_EQ(bench.board->ReadNand(0x80000, images.test.size()), images.test);
+    for (const auto& command : bench.board->Commands())
+        EXPECT_EQ(command.find("cp.b"), std::string::npos) << command;
+    EXPECT_TRUE(EndsWith(bench.log.Text(), "\r\n->下载test程序成功.\r\n->系统测试程序下载完成<-\r\n"));
+}
+
+TEST_F(DownloadE2e, NoItemsOnlyPreparesTheBoard)
+{
+    WriteStation();
+    Bench bench;
+    ASSERT_EQ(bench.Download({0, 0, 0, 0, 0}), 1) << bench.log.Text();
+    EXPECT_EQ(bench.board->Commands(),
+              (std::vector<std::string>{"setenv serverip 127.0.0.1", "setenv ipaddr 127.0.0.1"}));
+    EXPECT_TRUE(EndsWith(bench.log.Text(), "\r\n->下载准备工作已经就绪\r\n->系统下载完成<-\r\n"));
+}
+
+TEST_F(DownloadE2e, FailuresEndTheJobWithTheirLine)
+{
+    struct Case {
+        const char* fault;
+        const char* lastLine;
+    };
+    const Case cases[] = {
+        {"no-banner", "->TreskBoot启动失败.\r\n->检查NET0网线是否插好\r\n"},
+        {"can=erase 0x10100000", "Linux:擦除flash失败!\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        WriteStation();
+        rtusim::FaultSettings faults;
+        std::string error;
+        ASSERT_TRUE(rtusim::ParseFault(c.fault, &faults, &error)) << error;
+        Bench bench(faults);
+        EXPECT_EQ(bench.Download(), 0);
+        EXPECT_TRUE(EndsWith(bench.log.Text(), c.lastLine)) << bench.log.Text();
+        EXPECT_EQ(bench.log.Text().find("->系统下载完成<-"), std::string::npos);
+    }
+}
+
+TEST_F(DownloadE2e, OversizeKernelIsRefusedAndItsFlashStaysUntouched)
+{
+    WriteStation(0x250000); // rounded up it needs 0x251000 bytes
+    Bench bench;
+    const auto before = bench.Nor(0x10100000, 0x250000);
+    EXPECT_EQ(bench.Download(), 0);
+    EXPECT_EQ(bench.Nor(0x10100000, 0x250000), before);
+    for (const auto& command : bench.board->Commands())
+        EXPECT_EQ(command.find("zImage"), std::string::npos) << command;
+    EXPECT_NE(bench.log.Text().find("->zImage 太大: 2424832 字节"), std::string::npos) << bench.log.Text();
+}
+
+TEST_F(DownloadE2e, StopInTheMiddleOfALongCopy)
+{
+    WriteStation();
+    rtusim::FaultSettings faults;
+    faults.flashDelayMs = 4; // 257 progress bytes for the file system: about a second
+    Bench bench(faults);
+    ASSERT_EQ(bench.station->PrepareDownload(), 1);
+    ASSERT_EQ(bench.station->StartDownload({}), 1);
+    for (int i = 0; i < 30000; ++i) {
+        const auto commands = bench.board->Commands();
+        if (!commands.empty() && commands.back().rfind("cp.b 20008000 10400000", 0) == 0)
+            break;
+        if (!bench.station->Engine().IsDownloadRunning())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(bench.board->Commands().back().rfind("cp.b 20008000 10400000", 0), 0u) << bench.log.Text();
+
+    const auto started = std::chrono::steady_clock::now();
+    bench.station->StopDownload();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(2000)); // 500 ms by design; room for a loaded machine
+    EXPECT_TRUE(bench.station->CanStart());
+    const auto commandsAtStop = bench.board->Commands();
+    const auto bytesAtStop = bench.board->BytesReceived();
+
+    bench.station.reset(); // joins the job's thread
+    EXPECT_EQ(bench.board->Commands(), commandsAtStop);
+    EXPECT_EQ(bench.board->BytesReceived(), bytesAtStop);
+    const std::string log = bench.log.Text();
+    EXPECT_TRUE(EndsWith(log, "\r\n用户停止下载。\r\n")) << log;
+    EXPECT_EQ(log.find("SysFs:写Nor Flash失败"), std::string::npos);
+    EXPECT_EQ(log.find("->系统下载完成<-"), std::string::npos);
+}
+
+TEST_F(DownloadE2e, PreStartChecksRefuseWithTheirMessages)
+{
+    WriteStation();
+    {
+        Bench bench;
+        CIniFile(IniPath()).WriteString("Net", "PCIP", "");
+        EXPECT_EQ(bench.station->PrepareDownload(), 0);
+        EXPECT_EQ(bench.notes.boxes, std::vector<std::string>{"未指定计算机IP"});
+    }
+    {
+        Bench bench;
+        SerialPortName.Set(StationHome() + "/no-such-port");
+        EXPECT_EQ(bench.station->PrepareDownload(), 0);
+        EXPECT_EQ(bench.notes.boxes,
+                  std::vector<std::string>{"串口无法打开，请重新配置串口\r\n通过菜单 工具->选项"});
+    }
+}
+
+TEST_F(DownloadE2e, StartUpWritesBackAMissingPort)
+{
+    WriteStationFile("download.ini", "[Net]\r\nPCIP=127.0.0.1\r\n");
+    CRecordingNotifier notes;
+    CStation station(notes, FastTiming());
+    station.StartUp();
+    EXPECT_EQ(CIniFile(IniPath()).GetString("Serial", "Port", ""), "COM1");
+    EXPECT_EQ(SerialPortName.Get(), "COM1");
+    EXPECT_EQ(station.ConfirmExit([](const std::string&) { return false; }), 1);
+}
+
+} // namespace
