@@ -1,9 +1,93 @@
+// kelvane-cli serve: the built-in TFTP server alone, with the current plan's file table,
+// until Ctrl-C. For an operator who drives a board by hand, and for testing the server.
+#include "CliConsole.h"
 #include "Commands.h"
 
-#include <cstdio>
+#include "hmsg/MsgEx.h"
+#include "tftp/PlanFiles.h"
+#include "tftp/TftpServer.h"
 
-int RunServe(int, char**)
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char* const kHelp =
+    "用法: kelvane-cli serve\n"
+    "\n"
+    "只运行内置 TFTP 服务器：与窗口相同，载入当前下载方案的文件表，只提供表中的文件\n"
+    "(loader.bin、flashboot.bin、target.img、u-boot.bin、zImage、test.bin；方案中为空的\n"
+    "项目使用 bin\\ 下的同名文件)。每条日志到达时写到标准输出；标准错误是终端时显示进度。\n"
+    "按 Ctrl-C 停止服务器。\n"
+    "\n"
+    "环境变量:\n"
+    "  KELVANE_HOME        程序目录 (download.ini、bin/ 所在目录)，默认为程序所在目录\n"
+    "  KELVANE_TFTP_PORT   服务器的 UDP 端口，默认 69 (绑定 69 需要 root 或\n"
+    "                      cap_net_bind_service 权限)；0 表示由系统选择空闲端口\n"
+    "\n"
+    "启动后在标准错误写出一行 \"TFTP 服务器已启动，UDP 端口 N\"。\n"
+    "\n"
+    "退出码:\n"
+    "  0  按 Ctrl-C (或收到 SIGTERM) 后正常停止\n"
+    "  1  服务器无法启动 (端口被占用或没有权限)\n"
+    "  2  参数错误\n";
+
+} // namespace
+
+int RunServe(int argc, char** argv)
 {
-    std::fputs("此命令尚未提供\n", stderr);
-    return 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "未知参数: %s (kelvane-cli serve --help 查看用法)\n", arg.c_str());
+        return 2;
+    }
+
+    // Ctrl-C and SIGTERM are taken synchronously by this thread: blocked before the server's
+    // worker exists, so the worker inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    CStdoutConsole console;
+    CStderrProgressPane pane;
+    CMsgEx sink;
+    sink.AttachToMainWindow(&pane, &console);
+    int code = 0;
+    {
+        CTftpServer server(sink);
+        LoadPlan(server);
+        if (server.Start() != 1) {
+            const unsigned port = CTftpServer::ListenPort();
+            if (server.BindDenied() == 1)
+                std::fprintf(stderr,
+                             "TFTP 服务器无法启动：没有绑定 UDP 端口 %u 的权限。请以 root 运行，"
+                             "或执行 setcap cap_net_bind_service=+ep kelvane-cli，"
+                             "或用 KELVANE_TFTP_PORT 指定 1024 以上的端口\n",
+                             port);
+            else
+                std::fprintf(stderr,
+                             "TFTP 服务器无法启动：UDP 端口 %u 可能已被其他程序占用，"
+                             "请关闭其他 TFTP 服务器或下载程序后重试\n",
+                             port);
+            code = 1;
+        } else {
+            std::fprintf(stderr, "TFTP 服务器已启动，UDP 端口 %u，按 Ctrl-C 停止\n",
+                         static_cast<unsigned>(server.BoundPort()));
+            std::fflush(stderr);
+            int signal = 0;
+            while (sigwait(&stopSignals, &signal) != 0) {
+            }
+            server.Stop();
+        }
+    }
+    pane.Finish();
+    sink.AttachToMainWindow(nullptr, nullptr);
+    return code;
 }

@@ -1,9 +1,99 @@
+// kelvane-cli update: the program-update transfer of the update dialog, without a window.
+#include "CliConsole.h"
 #include "Commands.h"
 
-#include <cstdio>
+#include "tftp/UpdateTransfer.h"
 
-int RunUpdate(int, char**)
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char* const kHelp =
+    "用法: kelvane-cli update [--ip TARGET] [--file PATH]\n"
+    "\n"
+    "用 TFTP 写请求 (512 字节数据块) 把程序文件发送到运行中的 RTU，与窗口中的\n"
+    "“更新程序”相同。结果信息写到标准输出，进度写到标准错误。按 Ctrl-C 取消。\n"
+    "\n"
+    "  --ip TARGET   RTU 的 IPv4 地址或主机名，可带 \":端口\" (默认端口 69)\n"
+    "                默认: 192.168.100.75\n"
+    "  --file PATH   要发送的文件：绝对路径，或相对于程序目录的路径 (\\ 和 / 都是分隔符)\n"
+    "                默认: bin\\sam_rtu.bin。发给 RTU 的文件名是最后一个分隔符之后的部分\n"
+    "\n"
+    "环境变量:\n"
+    "  KELVANE_HOME        程序目录 (bin/ 所在目录)，默认为程序所在目录\n"
+    "  KELVANE_TFTP_PORT   只用于内置 TFTP 服务器，不影响 update；RTU 的端口请用\n"
+    "                      --ip 地址:端口 指定\n"
+    "\n"
+    "退出码:\n"
+    "  0  更新程序成功 (RTU 确认了最后一个数据块)\n"
+    "  1  更新失败或被取消 (原因写在标准输出)\n"
+    "  2  参数错误\n";
+
+bool TakeValue(int argc, char** argv, int& i, const std::string& option, std::string& value)
 {
-    std::fputs("此命令尚未提供\n", stderr);
-    return 2;
+    const std::string arg = argv[i];
+    if (arg == option && i + 1 < argc) {
+        value = argv[++i];
+        return true;
+    }
+    if (arg.rfind(option + "=", 0) == 0) {
+        value = arg.substr(option.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int RunUpdate(int argc, char** argv)
+{
+    std::string target = CUpdateTransfer::kDefaultTarget;
+    std::string file = CUpdateTransfer::kDefaultFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (TakeValue(argc, argv, i, "--ip", target) || TakeValue(argc, argv, i, "--file", file))
+            continue;
+        std::fprintf(stderr, "未知参数: %s (kelvane-cli update --help 查看用法)\n", arg.c_str());
+        return 2;
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    CStderrProgressPane pane;
+    int result = 0;
+    std::string message;
+    {
+        CUpdateTransfer transfer;
+        transfer.Target().Set(target);
+        transfer.FileText().Set(file);
+        transfer.Start();
+        // The dialog's 200 ms timer: show the progress until the transfer ends.
+        while (!transfer.WaitFor(std::chrono::milliseconds(200))) {
+            pane.SetPos(transfer.Progress());
+            pane.SetMessageText(std::to_string(transfer.Progress()) + "%");
+            pane.Repaint();
+            timespec none{0, 0};
+            const int signal = sigtimedwait(&stopSignals, nullptr, &none);
+            if (signal == SIGINT || signal == SIGTERM)
+                transfer.Cancel();
+        }
+        transfer.Cancel(); // joins the finished thread
+        result = transfer.Result();
+        message = transfer.Message();
+    }
+    pane.Finish();
+    std::printf("%s\n", message.c_str());
+    std::fflush(stdout);
+    return result == 1 ? 0 : 1;
 }

@@ -1,0 +1,283 @@
+#include "TftpTestKit.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <random>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tftptest {
+
+namespace {
+
+struct StationFolder {
+    std::string path;
+    StationFolder()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-tftp-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            std::abort();
+        path = tmpl;
+        std::filesystem::create_directories(path + "/bin");
+        ::setenv("KELVANE_HOME", path.c_str(), 1);
+    }
+    ~StationFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+} // namespace
+
+const std::string& StationDir()
+{
+    static StationFolder folder;
+    return folder.path;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+void CRecordingConsole::AppendAtEnd(const std::string& text)
+{
+    std::lock_guard guard(lock_);
+    text_ += text;
+    cv_.notify_all();
+}
+
+std::string CRecordingConsole::Text()
+{
+    std::lock_guard guard(lock_);
+    return text_;
+}
+
+bool CRecordingConsole::WaitFor(const std::string& needle, std::size_t from,
+                                std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(lock_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(needle, from) != std::string::npos; });
+}
+
+void CRecordingSink::ShowProgress(std::uint32_t done, std::uint32_t total)
+{
+    std::lock_guard guard(progressLock_);
+    percents_.push_back(Percent(done, total));
+    progressCv_.notify_all();
+}
+
+bool CRecordingSink::WaitForReports(std::size_t count)
+{
+    std::unique_lock lock(progressLock_);
+    return progressCv_.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return percents_.size() >= count; });
+}
+
+std::vector<int> CRecordingSink::Percents()
+{
+    std::lock_guard guard(progressLock_);
+    return percents_;
+}
+
+CUdpPeer::CUdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+CUdpPeer::~CUdpPeer()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+unsigned short CUdpPeer::Port() const
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void CUdpPeer::SendTo(unsigned short port, const std::string& bytes)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+void CUdpPeer::Reply(const std::string& bytes)
+{
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&last_),
+             sizeof last_);
+}
+
+bool CUdpPeer::Receive(std::string& bytes, std::chrono::milliseconds limit)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1)
+        return false;
+    char buf[70000];
+    socklen_t len = sizeof last_;
+    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&last_), &len);
+    if (n < 0)
+        return false;
+    bytes.assign(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool CUdpPeer::Pending()
+{
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+std::string Be16(std::uint16_t v)
+{
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+}
+
+std::string Request(std::uint16_t opcode, const std::string& name, const std::string& mode,
+                    const std::string& options)
+{
+    return Be16(opcode) + name + std::string(1, '\0') + mode + std::string(1, '\0') + options;
+}
+
+std::string Ack(std::uint16_t block)
+{
+    return Be16(4) + Be16(block);
+}
+
+std::uint16_t OpcodeOf(const std::string& packet)
+{
+    if (packet.size() < 2)
+        return 0;
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(packet[0]) << 8) |
+                                      static_cast<unsigned char>(packet[1]));
+}
+
+std::uint16_t BlockOf(const std::string& packet)
+{
+    if (packet.size() < 4)
+        return 0;
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(packet[2]) << 8) |
+                                      static_cast<unsigned char>(packet[3]));
+}
+
+CChild::CChild(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The child's output would only clutter the test log.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+bool CChild::Running()
+{
+    if (reaped_ || pid_ <= 0)
+        return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+    }
+    return true;
+}
+
+int CChild::Wait(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (Running()) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        status_ = -1;
+    }
+    return status_;
+}
+
+CChild::~CChild()
+{
+    if (pid_ > 0 && Running()) {
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (Running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (Running()) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+}
+
+unsigned short FreeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool PortHeld(unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return held;
+}
+
+} // namespace tftptest

@@ -1,0 +1,111 @@
+// Helpers for the TFTP tests: the station folder, a recording message sink, a scripted UDP
+// peer on loopback and child processes ended by their pid.
+#pragma once
+
+#include "hmsg/Msg.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tftptest {
+
+// The station folder of this test process (KELVANE_HOME), made on first use and removed
+// at exit. Call before anything asks for the program directory.
+const std::string& StationDir();
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+std::string RandomBytes(std::size_t n, unsigned seed);
+
+// A console that records everything the sink appends.
+class CRecordingConsole : public IConsoleControl {
+public:
+    std::size_t GetTextLength() override { return 0; }
+    void Clear() override {}
+    void AppendAtEnd(const std::string& text) override;
+    std::string Text();
+    // Waits (bounded) until the log from offset `from` on contains needle; true when it does.
+    bool WaitFor(const std::string& needle, std::size_t from = 0,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::string text_;
+};
+
+// A sink whose console records; progress reports are counted.
+class CRecordingSink : public CMsg {
+public:
+    CRecordingSink() { Attach(nullptr, &console, nullptr, nullptr); }
+    ~CRecordingSink() override { Attach(nullptr, nullptr, nullptr, nullptr); }
+    void ShowProgress(std::uint32_t done, std::uint32_t total) override;
+    CRecordingConsole console;
+    std::vector<int> Percents();
+    // Waits (bounded) until count progress reports have come.
+    bool WaitForReports(std::size_t count);
+
+private:
+    std::mutex progressLock_;
+    std::condition_variable progressCv_;
+    std::vector<int> percents_;
+};
+
+// A UDP socket on 127.0.0.1 with an ephemeral port.
+class CUdpPeer {
+public:
+    CUdpPeer();
+    CUdpPeer(const CUdpPeer&) = delete;
+    CUdpPeer& operator=(const CUdpPeer&) = delete;
+    ~CUdpPeer();
+    unsigned short Port() const;
+    void SendTo(unsigned short port, const std::string& bytes);
+    // Sends to the address of the last datagram received.
+    void Reply(const std::string& bytes);
+    // Receives one datagram within limit; false on time-out.
+    bool Receive(std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // True when a datagram is waiting now.
+    bool Pending();
+    const sockaddr_in& LastSender() const { return last_; }
+
+private:
+    int fd_ = -1;
+    sockaddr_in last_{};
+};
+
+std::string Be16(std::uint16_t v);
+std::string Request(std::uint16_t opcode, const std::string& name, const std::string& mode,
+                    const std::string& options = "");
+std::string Ack(std::uint16_t block);
+std::uint16_t OpcodeOf(const std::string& packet);
+std::uint16_t BlockOf(const std::string& packet);
+
+// A child process, ended (SIGTERM, then SIGKILL) and reaped by its pid.
+class CChild {
+public:
+    explicit CChild(const std::vector<std::string>& argv);
+    CChild(const CChild&) = delete;
+    CChild& operator=(const CChild&) = delete;
+    ~CChild();
+    pid_t Pid() const { return pid_; }
+    // Waits (bounded) for the child to exit; its exit status, or -1 when it was ended.
+    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    bool Running();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// A loopback UDP port that nothing holds right now.
+unsigned short FreeUdpPort();
+// True once something holds UDP port on 127.0.0.1.
+bool PortHeld(unsigned short port);
+
+} // namespace tftptest
