@@ -49,7 +49,7 @@ XModemTiming FastTiming()
     t.commandPollMs = 2;
     t.requestPolls = 1000;
     t.commandPolls = 2000;
-    t.bannerPolls = 3000;
+    t.bannerPolls = 1000;
     t.bannerPollMs = 1;
     t.afterBannerMs = 1;
     return t;

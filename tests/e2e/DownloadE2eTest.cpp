@@ -51,7 +51,7 @@ XModemTiming FastTiming()
     t.commandPollMs = 2;
     t.requestPolls = 1500;
     t.commandPolls = 15000;
-    t.bannerPolls = 3000;
+    t.bannerPolls = 1500;
     t.bannerPollMs = 1;
     t.afterBannerMs = 1;
     return t;
