@@ -28,6 +28,9 @@ public:
     // "COM3" -> "/dev/ttyS2"; "/dev/x" as it stands; "ttyUSB0" -> "/dev/ttyUSB0".
     static std::string DevicePath(const std::string& portName);
 
+    // The bound on one Write, 5000 ms unless changed (tests shorten it).
+    void SetWriteTimeoutMs(int ms);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
