@@ -7,6 +7,8 @@
 #include "serial/Serial.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 // Pacing of the dialogue. The station uses the defaults; tests shorten them.
@@ -42,10 +44,17 @@ public:
     bool StopRequested() const { return stop_.load(); }
 
 private:
+    // Waits at least ms, or less when a stop is requested; false when stopped.
+    bool Pause(int ms);
+    // Reports the progress counter in units of the progress byte just seen.
+    void ReportProgress(int counter, unsigned unit);
+
     CSerial& port_;
     CMsg& sink_;
     XModemTiming timing_;
     std::atomic<int> transferSize_{0};
     std::atomic<int> cancel_{0};
     std::atomic<bool> stop_{false};
+    std::mutex pauseLock_;
+    std::condition_variable pauseWake_;
 };

@@ -1,0 +1,517 @@
+// The command dialogue with the board's boot loader, against a scripted board on the master
+// side of a pseudo-terminal pair. The board's script runs on its own thread and waits for
+// what the station logs or reports where it must know the station has read something.
+#include "xmodem/XModem.h"
+
+#include "Pty.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+const std::string kSoh = "\x01";
+const std::string kSyn = "\x16";
+const std::string kAck = "\x06";
+const std::string kEnq = "\x05";
+const std::string kCan = "\x18";
+const std::string kTimeoutLine = "->CMD SYN 超时!\r\n";
+constexpr int kWaitMs = 3000;   // how long a script waits for the station's next step
+
+// The console log, as the station's operator would see it; scripts can wait for text in it.
+class Console : public IConsoleControl {
+public:
+    std::size_t GetTextLength() override { return 0; }
+    void Clear() override {}
+    void AppendAtEnd(const std::string& text) override
+    {
+        std::lock_guard lock(lock_);
+        text_ += text;
+        changed_.notify_all();
+    }
+    std::string Text()
+    {
+        std::lock_guard lock(lock_);
+        return text_;
+    }
+    bool WaitFor(const std::string& part, int ms = kWaitMs)
+    {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [&] { return text_.find(part) != std::string::npos; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string text_;
+};
+
+// Keeps every progress report; scripts can wait for a count of them.
+class ProgressSink : public CMsg {
+public:
+    void ShowProgress(std::uint32_t done, std::uint32_t total) override
+    {
+        std::lock_guard lock(reportsLock_);
+        reports_.emplace_back(done, total);
+        changed_.notify_all();
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> Reports()
+    {
+        std::lock_guard lock(reportsLock_);
+        return reports_;
+    }
+    bool WaitFor(std::size_t count, int ms = kWaitMs)
+    {
+        std::unique_lock lock(reportsLock_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [&] { return reports_.size() >= count; });
+    }
+
+private:
+    std::mutex reportsLock_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reports_;
+};
+
+// The board: a script on its own thread, joined before the test looks at the results.
+class Board {
+public:
+    Board(CPty& pty, std::function<void(CPty&)> script)
+        : thread_([&pty, s = std::move(script)] { s(pty); })
+    {
+    }
+    void Join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::jthread thread_;
+};
+
+XModemTiming Fast()
+{
+    XModemTiming t;
+    t.commandPollMs = 2;
+    t.requestPolls = 100;
+    t.commandPolls = 100;
+    t.bannerPolls = 200;
+    t.bannerPollMs = 1;
+    t.afterBannerMs = 5;
+    return t;
+}
+
+class XModemTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.Valid());
+        ASSERT_EQ(port.Open(pty.SlavePath(), 115200, 8, 0, 0), 1);
+        sink.Attach(nullptr, &console, nullptr, nullptr);
+    }
+
+    // Everything the station sent that the board has not read. Call after the board is joined.
+    std::string UnreadByBoard()
+    {
+        const std::string marker = "#end-of-test#";
+        port.Write(marker.data(), static_cast<int>(marker.size()));
+        std::string got = pty.ReadUntil(marker, kWaitMs);
+        EXPECT_GE(got.size(), marker.size());
+        return got.size() >= marker.size() ? got.substr(0, got.size() - marker.size()) : got;
+    }
+
+    // Board side: the SOH, then the SYN that lets the command in.
+    static bool AcceptRequest(CPty& board)
+    {
+        if (board.ReadExactly(1, kWaitMs) != kSoh)
+            return false;
+        return board.Write(kSyn) == 1;
+    }
+
+    CPty pty;
+    CSerial port;
+    Console console;
+    ProgressSink sink;
+};
+
+TEST_F(XModemTest, EmptyLineDrainsPendingOutputAndSendsNothing)
+{
+    ASSERT_EQ(pty.Write("board chatter\r\n"), 15u);
+    ASSERT_TRUE(port.WaitReadable(kWaitMs));
+    CXModem xm(port, sink, Fast());
+    EXPECT_EQ(xm.SendCommand(""), -1);
+    char buf[64];
+    EXPECT_EQ(port.Read(buf, sizeof buf), 0);   // the chatter was drained
+    EXPECT_EQ(UnreadByBoard(), "");
+    EXPECT_EQ(console.Text(), "");
+}
+
+TEST_F(XModemTest, CommandRunsToSynWithProgress)
+{
+    const std::string line = "setenv bootargs mem=64M console=ttyS0,115200 \xe4\xb8\xad\r\tx\n";
+    std::string received;
+    Board board(pty, [&](CPty& b) {
+        if (b.ReadExactly(1, kWaitMs) != kSoh)
+            return;
+        b.Write("echo\x16" "dropped");            // the ready answer; its read is dropped
+        received = b.ReadUntil("\n", kWaitMs);
+        b.Write("TFTP from server 192.168.1.10\r\n");
+        console.WaitFor("TFTP from server");
+        b.Write(kAck + "Loading: #" + kAck);
+        sink.WaitFor(2);
+        b.Write(kEnq);
+        sink.WaitFor(3);
+        b.Write("done\r\nU-Boot> " + kSyn + "after");   // finished: this read is not logged
+    });
+    CXModem xm(port, sink, Fast());
+    xm.SetTransferSize(100000);
+    EXPECT_EQ(xm.SendCommand(line), 1);
+    board.Join();
+
+    EXPECT_EQ(received, line);
+    EXPECT_EQ(console.Text(), "TFTP from server 192.168.1.10\r\nLoading: #");
+    using R = std::pair<std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(sink.Reports(), (std::vector<R>{{4096, 100000}, {8192, 100000}, {3 * 2112, 100000}}));
+    EXPECT_EQ(UnreadByBoard(), "");
+}
+
+TEST_F(XModemTest, RequestPhaseLogsOtherBytesExactly)
+{
+    const std::string chatter = "a\0b\xff\xd6\xd0\r\n"s;   // raw bytes, a NUL and GBK text among them
+    std::string received;
+    Board board(pty, [&](CPty& b) {
+        if (b.ReadExactly(1, kWaitMs) != kSoh)
+            return;
+        b.Write(chatter);
+        console.WaitFor(chatter);
+        b.Write(kSyn);
+        received = b.ReadUntil("\n", kWaitMs);
+        b.Write(kSyn);
+    });
+    CXModem xm(port, sink, Fast());
+    EXPECT_EQ(xm.SendCommand("saveenv\n"), 1);
+    board.Join();
+    EXPECT_EQ(received, "saveenv\n");
+    EXPECT_EQ(console.Text(), chatter);
+}
+
+// The board never says it is ready: the time-out line, and the command is not sent.
+TEST_F(XModemTest, NoSynToTheRequestTimesOut)
+{
+    const std::pair<const char*, std::string> cases[] = {
+        {"silent board", ""},
+        {"board that only talks", "Hit any key to stop autoboot\r\n"},
+    };
+    for (const auto& [name, talk] : cases) {
+        Console log;
+        sink.Attach(nullptr, &log, nullptr, nullptr);
+        Board board(pty, [&, t = talk](CPty& b) {
+            if (b.ReadExactly(1, kWaitMs) == kSoh && !t.empty())
+                b.Write(t);
+        });
+        CXModem xm(port, sink, Fast());
+        EXPECT_EQ(xm.SendCommand("printenv\n"), 0) << name;
+        board.Join();
+        EXPECT_EQ(log.Text(), talk + kTimeoutLine) << name;
+        EXPECT_EQ(UnreadByBoard(), "") << name;
+        sink.Attach(nullptr, &console, nullptr, nullptr);
+    }
+}
+
+TEST_F(XModemTest, CanEndsTheCommandAndItsReadIsNotLogged)
+{
+    Board board(pty, [&](CPty& b) {
+        if (!AcceptRequest(b) || b.ReadUntil("\n", kWaitMs).empty())
+            return;
+        b.Write("Erasing Nor...\r\n");
+        console.WaitFor("Erasing");
+        b.Write("Error: protected sector\r\n" + kCan + "more" + kSyn);
+    });
+    CXModem xm(port, sink, Fast());
+    EXPECT_EQ(xm.SendCommand("erase 10000000 +20000\n"), -1);
+    board.Join();
+    EXPECT_EQ(console.Text(), "Erasing Nor...\r\n");
+    EXPECT_EQ(UnreadByBoard(), "");
+}
+
+// Text alone does not keep a command alive; progress bytes do, for as long as they come.
+TEST_F(XModemTest, OnlyProgressBytesRestartThePollBudget)
+{
+    XModemTiming timing = Fast();
+    timing.commandPolls = 40;   // at least 80 ms of silence ends the command
+
+    {
+        Board board(pty, [&](CPty& b) {
+            if (!AcceptRequest(b) || b.ReadUntil("\n", kWaitMs).empty())
+                return;
+            for (int i = 0; i < 3; ++i) {
+                b.Write("still here\r\n");
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        CXModem xm(port, sink, timing);
+        EXPECT_EQ(xm.SendCommand("nand erase\n"), 0);
+        board.Join();
+        EXPECT_EQ(console.Text(), "still here\r\nstill here\r\nstill here\r\n");
+        EXPECT_TRUE(sink.Reports().empty());
+    }
+
+    // 30 progress bytes 10 ms apart: far longer than the budget, yet the command finishes.
+    // One counter serves both kinds; each report uses the unit of the byte just seen.
+    Board board(pty, [&](CPty& b) {
+        if (!AcceptRequest(b) || b.ReadUntil("\n", kWaitMs).empty())
+            return;
+        for (std::size_t i = 1; i <= 30; ++i) {
+            b.Write(i % 3 == 0 ? kEnq : kAck);
+            sink.WaitFor(i);
+            std::this_thread::sleep_for(10ms);
+        }
+        b.Write(kSyn);
+    });
+    CXModem xm(port, sink, timing);
+    // Transfer size 0: the reports still come, against a total of 0.
+    EXPECT_EQ(xm.SendCommand("cp.b 20008000 10000000 0x3c000\n"), 1);
+    board.Join();
+    const auto reports = sink.Reports();
+    ASSERT_EQ(reports.size(), 30u);
+    for (std::size_t i = 1; i <= 30; ++i) {
+        const std::uint32_t unit = i % 3 == 0 ? 2112 : 4096;
+        EXPECT_EQ(reports[i - 1].first, i * unit) << i;
+        EXPECT_EQ(reports[i - 1].second, 0u) << i;
+    }
+}
+
+TEST_F(XModemTest, CancelEndsTheRunningOperationOnly)
+{
+    CXModem xm(port, sink, Fast());
+
+    // A cancel between operations is forgotten.
+    xm.Cancel();
+    {
+        Board board(pty, [&](CPty& b) {
+            if (AcceptRequest(b) && !b.ReadUntil("\n", kWaitMs).empty())
+                b.Write(kSyn);
+        });
+        EXPECT_EQ(xm.SendCommand("version\n"), 1);
+    }
+
+    // During the request phase: the next poll returns 0, nothing logged.
+    {
+        std::promise<void> sohSeen;
+        Board board(pty, [&](CPty& b) {
+            if (b.ReadExactly(1, kWaitMs) == kSoh)
+                sohSeen.set_value();
+        });
+        XModemTiming slow = Fast();
+        slow.requestPolls = 100000;
+        CXModem waiting(port, sink, slow);
+        auto result = std::async(std::launch::async, [&] { return waiting.SendCommand("version\n"); });
+        ASSERT_EQ(sohSeen.get_future().wait_for(3s), std::future_status::ready);
+        waiting.Cancel();
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+        EXPECT_EQ(console.Text(), "");
+    }
+
+    // During the command phase: seen at the next read that brings bytes.
+    std::promise<void> lineSeen;
+    std::atomic<bool> ended {false};
+    Board board(pty, [&](CPty& b) {
+        if (!AcceptRequest(b) || b.ReadUntil("\n", kWaitMs).empty())
+            return;
+        lineSeen.set_value();
+        for (int i = 0; i < 1000 && !ended.load(); ++i) {
+            b.Write(".");
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    XModemTiming slow = Fast();
+    slow.commandPolls = 100000;
+    CXModem running(port, sink, slow);
+    auto result = std::async(std::launch::async, [&] { return running.SendCommand("tftp 0x20008000 zImage\n"); });
+    ASSERT_EQ(lineSeen.get_future().wait_for(3s), std::future_status::ready);
+    running.Cancel();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    ended.store(true);
+    board.Join();
+    EXPECT_EQ(console.Text().find_first_not_of('.'), std::string::npos);
+}
+
+// A stop ends a silent command at its next poll, however long the budget, and afterwards
+// nothing reaches the board or the log until the stop is cleared.
+TEST_F(XModemTest, StopEndsACommandAndStaysUntilCleared)
+{
+    XModemTiming timing = Fast();
+    timing.commandPolls = 1000000;
+    CXModem xm(port, sink, timing);
+    std::promise<void> lineSeen;
+    Board board(pty, [&](CPty& b) {
+        if (AcceptRequest(b) && !b.ReadUntil("\n", kWaitMs).empty())
+            lineSeen.set_value();
+    });
+    auto result = std::async(std::launch::async, [&] { return xm.SendCommand("saveenv\n"); });
+    ASSERT_EQ(lineSeen.get_future().wait_for(3s), std::future_status::ready);
+    xm.RequestStop();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    board.Join();
+
+    EXPECT_TRUE(xm.StopRequested());
+    EXPECT_EQ(xm.SendCommand("saveenv\n"), 0);
+    EXPECT_EQ(xm.WaitBootBanner(), 0);
+    EXPECT_EQ(UnreadByBoard(), "");
+    EXPECT_EQ(console.Text(), "");
+
+    xm.ClearStop();
+    Board again(pty, [&](CPty& b) {
+        if (AcceptRequest(b) && !b.ReadUntil("\n", kWaitMs).empty())
+            b.Write(kSyn);
+    });
+    EXPECT_EQ(xm.SendCommand("saveenv\n"), 1);
+}
+
+// A stop cuts the pauses short: a request phase paced at a minute a poll ends at once.
+TEST_F(XModemTest, StopWakesALongPause)
+{
+    XModemTiming timing = Fast();
+    timing.commandPollMs = 60000;
+    CXModem xm(port, sink, timing);
+    std::promise<void> sohSeen;
+    Board board(pty, [&](CPty& b) {
+        if (b.ReadExactly(1, kWaitMs) == kSoh) {
+            sohSeen.set_value();
+            b.Write(kSyn);
+        }
+    });
+    auto result = std::async(std::launch::async, [&] { return xm.SendCommand("reset\n"); });
+    ASSERT_EQ(sohSeen.get_future().wait_for(3s), std::future_status::ready);
+    xm.RequestStop();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    board.Join();
+    EXPECT_EQ(UnreadByBoard(), "");   // the line was never sent
+    EXPECT_EQ(console.Text(), "");
+}
+
+// What the station sent while it waited for the banner: only whole groups of eight "Y".
+bool OnlyWakeUps(const std::string& sent)
+{
+    return sent.size() % 8 == 0 && sent.find_first_not_of('Y') == std::string::npos;
+}
+
+TEST_F(XModemTest, BannerSplitOverTwoReads)
+{
+    std::string sent;
+    Board board(pty, [&](CPty& b) {
+        sent = b.ReadExactly(8, kWaitMs);
+        b.Write("\r\nU-Bo");
+        sent += b.ReadExactly(80, kWaitMs);   // ten more polls: the first half has been read
+        b.Write("ot 2010.06 (Mar 1 2013)\r\n");
+        sent += b.ReadUntil("\r", kWaitMs);
+        sent += b.ReadUntil("\r", kWaitMs);
+    });
+    CXModem xm(port, sink, Fast());
+    EXPECT_EQ(xm.WaitBootBanner(), 1);
+    board.Join();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.substr(sent.size() - 2), "\r\r");
+    EXPECT_TRUE(OnlyWakeUps(sent.substr(0, sent.size() - 2))) << sent;
+    EXPECT_EQ(UnreadByBoard(), "");
+    EXPECT_EQ(console.Text(), "");
+}
+
+// The 512-byte accumulator: text that would fill it empties it and is lost itself, however
+// the board's output is cut into reads.
+TEST_F(XModemTest, BannerAccumulatorWraps)
+{
+    const std::pair<std::size_t, int> cases[] = {{0, 1}, {505, 1}, {506, -1}, {508, -1}};
+    XModemTiming timing = Fast();
+    timing.bannerPolls = 100;
+    for (const auto& [before, expected] : cases) {
+        CXModem xm(port, sink, timing);
+        Board board(pty, [&, n = before](CPty& b) {
+            if (b.ReadExactly(8, kWaitMs).size() == 8)
+                b.Write(std::string(n, 'x') + "U-Boot");
+        });
+        EXPECT_EQ(xm.WaitBootBanner(), expected) << before;
+        board.Join();
+        const std::string sent = UnreadByBoard();
+        if (expected == 1)
+            EXPECT_EQ(sent.substr(sent.size() - 2), "\r\r") << before;
+        else
+            EXPECT_TRUE(OnlyWakeUps(sent)) << before;
+    }
+
+    // After a wrap the banner is seen again once it comes whole.
+    CXModem xm(port, sink, Fast());
+    Board board(pty, [&](CPty& b) {
+        if (b.ReadExactly(8, kWaitMs).size() != 8)
+            return;
+        b.Write(std::string(508, 'x') + "U-Boot");
+        b.ReadExactly(80, kWaitMs);
+        b.Write("U-Boot");
+    });
+    EXPECT_EQ(xm.WaitBootBanner(), 1);
+}
+
+TEST_F(XModemTest, NoBannerTimesOutAfterItsPolls)
+{
+    XModemTiming timing = Fast();
+    timing.bannerPolls = 50;
+    CXModem xm(port, sink, timing);
+    EXPECT_EQ(xm.WaitBootBanner(), -1);
+    EXPECT_EQ(UnreadByBoard(), std::string(50 * 8, 'Y'));
+    EXPECT_EQ(console.Text(), "");
+}
+
+TEST_F(XModemTest, CancelOrStopWhileWaitingForTheBanner)
+{
+    XModemTiming timing = Fast();
+    timing.bannerPolls = 1000000;
+    {
+        CXModem xm(port, sink, timing);
+        auto result = std::async(std::launch::async, [&] { return xm.WaitBootBanner(); });
+        ASSERT_EQ(pty.ReadExactly(8, kWaitMs).size(), 8u);
+        xm.Cancel();
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+        EXPECT_TRUE(OnlyWakeUps(UnreadByBoard()));
+    }
+
+    // A stop in the pause between the two carriage returns: the second one is not sent.
+    timing.afterBannerMs = 60000;
+    CXModem xm(port, sink, timing);
+    std::promise<void> crSeen;
+    Board board(pty, [&](CPty& b) {
+        if (b.ReadExactly(8, kWaitMs).size() != 8)
+            return;
+        b.Write("U-Boot");
+        const std::string got = b.ReadUntil("\r", kWaitMs);
+        if (!got.empty() && got.back() == '\r')
+            crSeen.set_value();
+    });
+    auto result = std::async(std::launch::async, [&] { return xm.WaitBootBanner(); });
+    ASSERT_EQ(crSeen.get_future().wait_for(3s), std::future_status::ready);
+    xm.RequestStop();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    board.Join();
+    EXPECT_EQ(UnreadByBoard(), "");
+}
+
+}  // namespace
