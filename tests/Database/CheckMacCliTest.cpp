@@ -1,0 +1,161 @@
+// kelvane-cli check-mac as a factory rig runs it: verdict on stdout, the register's messages on
+// stderr, exit 0 for usable and 1 for not usable.
+#include "DbFixtures.h"
+#include "StationDir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct CliResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string CliPath()
+{
+    return std::string(KELVANE_BINARY_DIR) + "/src/cli/kelvane-cli";
+}
+
+// Runs kelvane-cli with args in the current environment; bounded to 60 s.
+CliResult RunCli(const std::vector<std::string>& args)
+{
+    CliResult result;
+    int outPipe[2], errPipe[2];
+    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+    std::vector<std::string> argvText = {CliPath()};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (spawned == 0) {
+        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        std::string* sinks[2] = {&result.out, &result.err};
+        int open = 2;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (::poll(fds, 2, 1000) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0)
+                    continue;
+                char buffer[4096];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                } else {
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        if (open > 0) {
+            ADD_FAILURE() << "kelvane-cli did not finish";
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            result.exitCode = WEXITSTATUS(status);
+    } else {
+        ADD_FAILURE() << "cannot start " << argv[0];
+    }
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return result;
+}
+
+const char* const kNoRegister = "无法查询 MAC 地址登记表，请检查程序目录下的 db.mdb\n";
+
+TEST(CheckMacCli, VerdictsAndMessages)
+{
+    if (!std::filesystem::exists(CliPath()))
+        GTEST_SKIP() << "kelvane-cli is not built";
+    StationDir station;
+    station.WriteFile("db.mdb", MacFixtureBytes("db.mdb"));
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* out;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {{"check-mac", "02:4B:56:00:00:09"}, 0, "可用\n", ""},
+        {{"check-mac", "02:4B:56:00:00:01"}, 1, "不可用\n", "MACAddr Be Used!\n"},
+        {{"check-mac", "02:4B:56:ff:ff:ff"}, 1, "不可用\n", "MACAddr Be Used!\n"},
+        {{"check-mac", "02:4B:56:00:00:100"}, 1, "不可用\n", "MACaddr Error!\n"},
+        {{"check-mac", ""}, 1, "不可用\n", "MACaddr Error!\n"},
+        {{"check-mac", "02:4B:56:00:00:09", "02:4B:56:00:00:09"}, 1, "不可用\n", ""},
+        {{"check-mac", "02:4B:56:00:00:09", "02:4B:56:00:00:0A"}, 0, "可用\n", ""},
+        {{"check-mac", "02:4B:56:00:00:0a", "02:4B:56:00:00:0A"}, 0, "可用\n", ""}, // exact comparison
+    };
+    for (const Case& c : cases) {
+        const CliResult r = RunCli(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back();
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+    EXPECT_EQ(RunCli({"check-mac"}).exitCode, 2);
+    EXPECT_EQ(RunCli({"check-mac", "a", "b", "c"}).exitCode, 2);
+}
+
+// Without a readable register nobody can say an address is free.
+TEST(CheckMacCli, UnreadableRegisterIsNotUsable)
+{
+    if (!std::filesystem::exists(CliPath()))
+        GTEST_SKIP() << "kelvane-cli is not built";
+    StationDir station;
+    const std::string large = MacFixtureBytes("db-large.mdb");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool present;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "", false, std::string("Open DataBase failed!\n") + kNoRegister},
+        {"random", std::string(10000, '\x7f'), true, std::string("Open DataBase failed!\n") + kNoRegister},
+        {"no table", MacFixtureBytes("db-notable.mdb"), true, std::string("Read RecordSet Error!\n") + kNoRegister},
+        {"cut short", large.substr(0, large.size() / 3 / 4096 * 4096), true,
+         std::string("Read RecordSet Error!\n") + kNoRegister},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        std::filesystem::remove(station.FilePath("db.mdb"), ec);
+        if (c.present)
+            station.WriteFile("db.mdb", c.bytes);
+        const CliResult r = RunCli({"check-mac", "02:4B:56:12:34:56"});
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        EXPECT_EQ(r.out, "不可用\n") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name; // and none of the library's own lines
+    }
+}
+
+} // namespace
