@@ -32,7 +32,8 @@ std::string CurrentPlanValue(const std::string& key);
 std::string ResolveProgramPath(const std::string& value);
 
 // Full path of the current plan's entry key; "mac0"/"mac1" come back as stored. An empty
-// entry becomes "\bin\<key>".
+// entry becomes "\bin\<key>". A drive path ("E:\x") and a POSIX absolute path ("/srv/x")
+// stay as they are; any other value, whatever its length, is relative to ProgramDir().
 std::string ResolvePlanPath(const std::string& key);
 // Size of the file ResolvePlanPath(key) names; 0 when it cannot be examined (missing,
 // unreadable, not a regular file) or when its size does not fit a 32-bit signed count.

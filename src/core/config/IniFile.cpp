@@ -134,6 +134,14 @@ void Classify(Line& line, const std::string& text)
     line.value = Trim(t.substr(eq + 1));
 }
 
+bool HasNonAscii(const std::string& s, std::size_t from)
+{
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80)
+            return true;
+    return false;
+}
+
 void SplitLines(const std::string& content, std::size_t from, Document& doc)
 {
     std::size_t start = from;
@@ -151,20 +159,15 @@ void SplitLines(const std::string& content, std::size_t from, Document& doc)
                 next = end + 1;
             line.eol = content.substr(end, next - end);
         }
-        const std::string text = doc.encoding == Encoding::Utf8 ? Utf8Lenient(line.raw)
-                                                                : GbkToUtf8Lenient(line.raw);
-        Classify(line, text);
+        if (!HasNonAscii(line.raw, 0))
+            Classify(line, line.raw);
+        else if (doc.encoding == Encoding::Utf8)
+            Classify(line, Utf8Lenient(line.raw));
+        else
+            Classify(line, GbkToUtf8Lenient(line.raw));
         doc.lines.push_back(std::move(line));
         start = next;
     }
-}
-
-bool HasNonAscii(const std::string& s, std::size_t from)
-{
-    for (std::size_t i = from; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80)
-            return true;
-    return false;
 }
 
 void Parse(const std::string& content, Document& doc)
