@@ -9,6 +9,7 @@
 #include <iterator>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <random>
 #include <sys/socket.h>
@@ -196,7 +197,8 @@ std::uint16_t BlockOf(const std::string& packet)
                                       static_cast<unsigned char>(packet[3]));
 }
 
-CChild::CChild(const std::vector<std::string>& argv)
+CChild::CChild(const std::vector<std::string>& argv, const std::string& outPath,
+               const std::string& errPath)
 {
     std::vector<char*> args;
     for (const auto& a : argv)
@@ -206,7 +208,12 @@ CChild::CChild(const std::vector<std::string>& argv)
     posix_spawn_file_actions_init(&actions);
     // The child's output would only clutter the test log.
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                     outPath.empty() ? "/dev/null" : outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!errPath.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -253,6 +260,43 @@ CChild::~CChild()
             ::waitpid(pid_, &status, 0);
         }
     }
+}
+
+CTftpdHpa::CTftpdHpa()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-tftpd-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        return;
+    dir_ = tmpl;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+        return;
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+        port_ = FreeUdpPort();
+        child_ = std::make_unique<CChild>(std::vector<std::string>{
+            "in.tftpd", "--foreground", "--address", "127.0.0.1:" + std::to_string(port_),
+            "--secure", "--create", "--permissive", "--umask", "022", "--user", "nobody",
+            "--pidfile", dir_ + ".pid", dir_});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (child_->Running() && !PortHeld(port_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ready_ = child_->Running() && PortHeld(port_);
+    }
+}
+
+CTftpdHpa::~CTftpdHpa()
+{
+    child_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) {
+        std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove(dir_ + ".pid", ec);
+    }
+}
+
+bool CanRunTftpdHpa()
+{
+    return ::geteuid() == 0 && ::access("/usr/sbin/in.tftpd", X_OK) == 0;
 }
 
 unsigned short FreeUdpPort()

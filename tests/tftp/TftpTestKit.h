@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -88,7 +89,9 @@ std::uint16_t BlockOf(const std::string& packet);
 // A child process, ended (SIGTERM, then SIGKILL) and reaped by its pid.
 class CChild {
 public:
-    explicit CChild(const std::vector<std::string>& argv);
+    // Output goes to the named files, or nowhere when a name is empty.
+    explicit CChild(const std::vector<std::string>& argv, const std::string& outPath = "",
+                    const std::string& errPath = "");
     CChild(const CChild&) = delete;
     CChild& operator=(const CChild&) = delete;
     ~CChild();
@@ -102,6 +105,26 @@ private:
     bool reaped_ = false;
     int status_ = -1;
 };
+
+// tftpd-hpa on a loopback port of its own, writing into a folder owned by nobody (it needs
+// root); ended by its pid.
+class CTftpdHpa {
+public:
+    CTftpdHpa();
+    CTftpdHpa(const CTftpdHpa&) = delete;
+    CTftpdHpa& operator=(const CTftpdHpa&) = delete;
+    ~CTftpdHpa();
+    bool Ready() const { return ready_; }
+    unsigned short Port() const { return port_; }
+    const std::string& Dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    unsigned short port_ = 0;
+    std::unique_ptr<CChild> child_;
+    bool ready_ = false;
+};
+bool CanRunTftpdHpa();
 
 // A loopback UDP port that nothing holds right now.
 unsigned short FreeUdpPort();

@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <filesystem>
-#include <pwd.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,57 +16,6 @@ using namespace std::string_literals;
 using namespace tftptest;
 
 namespace {
-
-// tftpd-hpa on a loopback port of its own, writing into a folder owned by nobody; ended by
-// its pid.
-class CTftpdHpa {
-public:
-    CTftpdHpa()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-tftpd-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            return;
-        dir_ = tmpl;
-        const passwd* nobody = ::getpwnam("nobody");
-        if (nobody == nullptr || ::chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-            return;
-        for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
-            port_ = FreeUdpPort();
-            child_ = std::make_unique<CChild>(std::vector<std::string>{
-                "in.tftpd", "--foreground", "--address", "127.0.0.1:" + std::to_string(port_),
-                "--secure", "--create", "--permissive", "--umask", "022", "--user", "nobody",
-                "--pidfile", dir_ + ".pid", dir_});
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (child_->Running() && !PortHeld(port_) &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ready_ = child_->Running() && PortHeld(port_);
-        }
-    }
-    ~CTftpdHpa()
-    {
-        child_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_, ec);
-            std::filesystem::remove(dir_ + ".pid", ec);
-        }
-    }
-    bool Ready() const { return ready_; }
-    unsigned short Port() const { return port_; }
-    const std::string& Dir() const { return dir_; }
-
-private:
-    std::string dir_;
-    unsigned short port_ = 0;
-    std::unique_ptr<CChild> child_;
-    bool ready_ = false;
-};
-
-bool CanRunTftpdHpa()
-{
-    return ::geteuid() == 0 && ::access("/usr/sbin/in.tftpd", X_OK) == 0;
-}
 
 // Runs one transfer to the end (bounded).
 void RunTransfer(CUpdateTransfer& transfer, const std::string& target, const std::string& file)

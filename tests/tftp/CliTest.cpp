@@ -1,0 +1,129 @@
+// kelvane-cli serve and update as an operator or a rig runs them: output channels, exit
+// codes, Ctrl-C, KELVANE_HOME and KELVANE_TFTP_PORT.
+#include "TftpTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace tftptest;
+
+namespace {
+
+const std::string kCli = std::string(KELVANE_BINARY_DIR) + "/src/cli/kelvane-cli";
+
+bool CliBuilt()
+{
+    return ::access(kCli.c_str(), X_OK) == 0;
+}
+
+// Runs the CLI to its end; exit status, with stdout and stderr.
+int RunCli(const std::vector<std::string>& args, std::string& out, std::string& err)
+{
+    std::vector<std::string> argv = {kCli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string outPath = StationDir() + "/cli.out";
+    const std::string errPath = StationDir() + "/cli.err";
+    int status = -1;
+    {
+        CChild child(argv, outPath, errPath);
+        status = child.Wait(std::chrono::seconds(60));
+    }
+    out = ReadFile(outPath);
+    err = ReadFile(errPath);
+    return status;
+}
+
+TEST(KelvaneCliServe, ServesThePlanUntilCtrlC)
+{
+    if (!CliBuilt())
+        GTEST_SKIP() << "kelvane-cli is not built";
+    if (::access("/usr/bin/curl", X_OK) != 0)
+        GTEST_SKIP() << "needs curl (scripts/setup.sh)";
+    StationDir();
+    const std::string bytes = RandomBytes(30000, 21);
+    WriteFile(StationDir() + "/bin/zImage", bytes); // empty plan: every image from bin/
+    WriteFile(StationDir() + "/download.ini", "[Common]\r\nselect=0\r\n");
+    ::setenv("KELVANE_TFTP_PORT", "0", 1);
+    const std::string outPath = StationDir() + "/serve.out";
+    const std::string errPath = StationDir() + "/serve.err";
+    CChild serve({kCli, "serve"}, outPath, errPath);
+
+    // It says on stderr which port it bound.
+    std::smatch m;
+    const std::regex announced("UDP 端口 ([0-9]+)");
+    std::string err;
+    for (int i = 0; i < 1000 && serve.Running(); ++i) {
+        err = ReadFile(errPath);
+        if (std::regex_search(err, m, announced))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::regex_search(err, m, announced)) << err;
+    const std::string port = m[1].str();
+
+    const std::string got = StationDir() + "/serve-got";
+    CChild curl({"curl", "-sS", "--max-time", "20", "--tftp-blksize", "8192", "-o", got,
+                 "tftp://127.0.0.1:" + port + "/zImage"});
+    EXPECT_EQ(curl.Wait(), 0);
+    EXPECT_EQ(ReadFile(got), bytes);
+
+    ::kill(serve.Pid(), SIGINT);
+    EXPECT_EQ(serve.Wait(), 0);
+    EXPECT_EQ(ReadFile(outPath), "\r\nfilename:zImage\r\n");
+}
+
+TEST(KelvaneCliServe, PortTakenAndUsage)
+{
+    if (!CliBuilt())
+        GTEST_SKIP() << "kelvane-cli is not built";
+    StationDir();
+    CUdpPeer holder; // holds a loopback port; the server binds all addresses
+    ::setenv("KELVANE_TFTP_PORT", std::to_string(holder.Port()).c_str(), 1);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(RunCli({"serve"}, out, err), 1);
+    EXPECT_NE(err.find("TFTP 服务器无法启动"), std::string::npos) << err;
+    ::setenv("KELVANE_TFTP_PORT", "0", 1);
+
+    EXPECT_EQ(RunCli({"serve", "--help"}, out, err), 0);
+    EXPECT_NE(out.find("KELVANE_TFTP_PORT"), std::string::npos);
+    EXPECT_NE(out.find("KELVANE_HOME"), std::string::npos);
+    EXPECT_EQ(RunCli({"serve", "--bogus"}, out, err), 2);
+    EXPECT_EQ(RunCli({"update", "--help"}, out, err), 0);
+    EXPECT_NE(out.find("--ip TARGET"), std::string::npos);
+    EXPECT_EQ(RunCli({"update", "--bogus"}, out, err), 2);
+}
+
+TEST(KelvaneCliUpdate, PushesTheFileAndReportsOnStdout)
+{
+    if (!CliBuilt())
+        GTEST_SKIP() << "kelvane-cli is not built";
+    if (!CanRunTftpdHpa())
+        GTEST_SKIP() << "needs root and tftpd-hpa (scripts/setup.sh)";
+    StationDir();
+    CTftpdHpa tftpd;
+    ASSERT_TRUE(tftpd.Ready());
+    const std::string bytes = RandomBytes(70000, 22);
+    WriteFile(StationDir() + "/bin/cli-app.bin", bytes);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(RunCli({"update", "--ip", "127.0.0.1:" + std::to_string(tftpd.Port()), "--file",
+                      "bin\\cli-app.bin"},
+                     out, err),
+              0);
+    EXPECT_EQ(out, "更新程序成功！\n");
+    EXPECT_EQ(ReadFile(tftpd.Dir() + "/cli-app.bin"), bytes);
+
+    EXPECT_EQ(RunCli({"update", "--ip=127.0.0.1:" + std::to_string(tftpd.Port()),
+                      "--file=bin\\no-such.bin"},
+                     out, err),
+              1);
+    EXPECT_EQ(out, "Cannot open file\n");
+}
+
+} // namespace
