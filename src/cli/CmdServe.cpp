@@ -82,8 +82,7 @@ int RunServe(int argc, char** argv)
                          static_cast<unsigned>(server.BoundPort()));
             std::fflush(stderr);
             int signal = 0;
-            while (sigwait(&stopSignals, &signal) != 0) {
-            }
+            sigwait(&stopSignals, &signal);
             server.Stop();
         }
     }
