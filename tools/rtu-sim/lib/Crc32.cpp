@@ -1,0 +1,35 @@
+#include "Crc32.h"
+
+#include <array>
+
+namespace rtusim {
+
+namespace {
+
+constexpr std::array<std::uint32_t, 256> MakeTable()
+{
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+        }
+        table[i] = c;
+    }
+    return table;
+}
+
+constexpr std::array<std::uint32_t, 256> kTable = MakeTable();
+
+}  // namespace
+
+std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t length)
+{
+    crc = ~crc;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc = kTable[(crc ^ data[i]) & 0xFFU] ^ (crc >> 8);
+    }
+    return ~crc;
+}
+
+}  // namespace rtusim
