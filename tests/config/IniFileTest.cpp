@@ -138,6 +138,10 @@ TEST(IniFileRead, FilesThatCannotBeReadGiveDefaults)
     std::filesystem::create_directory(station.IniPath());
     EXPECT_EQ(ini.GetString("A", "k", "d"), "d") << "a folder in its place";
     EXPECT_EQ(ini.GetInt("A", "k", 5), 5);
+
+    std::filesystem::remove(station.IniPath());
+    ASSERT_EQ(::mkfifo(station.IniPath().c_str(), 0600), 0);
+    EXPECT_EQ(ini.GetString("A", "k", "d"), "d") << "a FIFO in its place must not hang";
 }
 
 TEST(IniFileRead, BinaryJunkGivesDefaultsAndDoesNotCrash)

@@ -187,7 +187,8 @@ void Parse(const std::string& content, Document& doc)
 
 LoadResult Load(const std::string& path, Document& doc)
 {
-    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking so that a FIFO in its place cannot hang the caller; regular files read normally.
+    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.Valid())
         return errno == ENOENT ? LoadResult::Missing : LoadResult::Failed;
     struct stat st {};
