@@ -352,10 +352,12 @@ TEST_F(TftpServerPeer, PlanLoadingRegistersEveryImageWithItsDefault)
 {
     WriteFile(StationDir() + "/download.ini",
               "[Common]\r\nselect=1\r\nplan1=P\r\n[P]\r\nzImage=\\images\\k.bin\r\n"
-              "u-boot.bin=\r\nmac0=00:11:22:33:44:55\r\n");
+              "u-boot.bin=\r\nmac0=00:11:22:33:44:55\r\ntest.bin=" + StationDir() +
+                  "/images/t.bin\r\n");
     std::filesystem::create_directories(StationDir() + "/images");
     WriteFile(StationDir() + "/images/k.bin", RandomBytes(3000, 9));
     WriteFile(StationDir() + "/bin/u-boot.bin", RandomBytes(1500, 10));
+    WriteFile(StationDir() + "/images/t.bin", RandomBytes(100, 11)); // an absolute entry
     WriteFile(StationDir() + "/bin/zImage", "not this one");
     server.AddFile("stale", "\\bin\\u-boot.bin");
     LoadPlan(server);
@@ -364,6 +366,7 @@ TEST_F(TftpServerPeer, PlanLoadingRegistersEveryImageWithItsDefault)
     std::vector<std::size_t> sizes;
     EXPECT_EQ(Fetch(peer, "zImage", sizes), ReadFile(StationDir() + "/images/k.bin"));
     EXPECT_EQ(Fetch(peer, "u-boot.bin", sizes), ReadFile(StationDir() + "/bin/u-boot.bin"));
+    EXPECT_EQ(Fetch(peer, "test.bin", sizes), ReadFile(StationDir() + "/images/t.bin"));
 
     // The table was cleared first, and the settings file is not served.
     for (const std::string name : {"stale", "download.ini"}) {
