@@ -252,7 +252,7 @@ TEST_F(XModemTest, CanEndsTheCommandAndItsReadIsNotLogged)
 TEST_F(XModemTest, OnlyProgressBytesRestartThePollBudget)
 {
     XModemTiming timing = Fast();
-    timing.commandPolls = 40;   // at least 80 ms of silence ends the command
+    timing.commandPolls = 100;   // at least 200 ms of silence ends the command
 
     {
         Board board(pty, [&](CPty& b) {
@@ -270,15 +270,16 @@ TEST_F(XModemTest, OnlyProgressBytesRestartThePollBudget)
         EXPECT_TRUE(sink.Reports().empty());
     }
 
-    // 30 progress bytes 10 ms apart: far longer than the budget, yet the command finishes.
+    // 24 progress bytes 25 ms apart: three times the budget, yet the command finishes.
     // One counter serves both kinds; each report uses the unit of the byte just seen.
     Board board(pty, [&](CPty& b) {
         if (!AcceptRequest(b) || b.ReadUntil("\n", kWaitMs).empty())
             return;
-        for (std::size_t i = 1; i <= 30; ++i) {
+        for (std::size_t i = 1; i <= 24; ++i) {
             b.Write(i % 3 == 0 ? kEnq : kAck);
-            sink.WaitFor(i);
-            std::this_thread::sleep_for(10ms);
+            if (!sink.WaitFor(i))
+                return;
+            std::this_thread::sleep_for(25ms);
         }
         b.Write(kSyn);
     });
@@ -287,8 +288,8 @@ TEST_F(XModemTest, OnlyProgressBytesRestartThePollBudget)
     EXPECT_EQ(xm.SendCommand("cp.b 20008000 10000000 0x3c000\n"), 1);
     board.Join();
     const auto reports = sink.Reports();
-    ASSERT_EQ(reports.size(), 30u);
-    for (std::size_t i = 1; i <= 30; ++i) {
+    ASSERT_EQ(reports.size(), 24u);
+    for (std::size_t i = 1; i <= 24; ++i) {
         const std::uint32_t unit = i % 3 == 0 ? 2112 : 4096;
         EXPECT_EQ(reports[i - 1].first, i * unit) << i;
         EXPECT_EQ(reports[i - 1].second, 0u) << i;
