@@ -95,10 +95,12 @@ TEST_F(SimBoard, BannerComesOnTheStationsKeysAndFitsTheStationsBuffer)
 {
     Boot();
     const std::string banner = link_->CatchBanner();
-    const auto at = banner.find("U-Boot");
-    ASSERT_NE(at, std::string::npos) << banner;
-    // The station keeps at most 511 bytes while it looks for the banner.
-    EXPECT_LT(at + 6, 512U);
+    ASSERT_NE(banner.find("U-Boot"), std::string::npos) << banner;
+    // The station keeps at most 511 bytes while it looks for the banner, and drops all it
+    // has when a read would pass that: the whole boot text must stay below it, its "Y"
+    // characters not echoed behind it.
+    EXPECT_LT(banner.size(), 512U);
+    EXPECT_EQ(banner.find('Y'), std::string::npos);
     EXPECT_NE(banner.find("Hit any key to stop autoboot"), std::string::npos);
     EXPECT_NE(banner.find("U-Boot> "), std::string::npos);
 

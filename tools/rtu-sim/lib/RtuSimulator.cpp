@@ -429,7 +429,7 @@ bool RtuSimulator::OnByte(std::uint8_t byte)
             mode_ = Mode::Dead;
             return Emit("\r\nRomBOOT\r\n");
         }
-        mode_ = Mode::Prompt;
+        mode_ = Mode::Autoboot;
         EnvMap saved;
         const bool hasSaved = BoardEnv::Load(EnvFile(options_.stateDir), &saved);
         std::string banner =
@@ -444,6 +444,17 @@ bool RtuSimulator::OnByte(std::uint8_t byte)
         banner += kPrompt;
         return Emit(banner);
     }
+    case Mode::Autoboot:
+        // The countdown was stopped; the rest of the station's "Y" burst is swallowed, so
+        // no echo piles up behind the banner. A line end or a command request ends it.
+        if (byte != '\r' && byte != '\n' && byte != kSoh) {
+            return true;
+        }
+        mode_ = Mode::Prompt;
+        if (byte != kSoh) {
+            return Emit("\r\n" + std::string(kPrompt));
+        }
+        [[fallthrough]];
     case Mode::Prompt:
         if (byte == kSoh) {
             const FaultSettings faults = Faults();

@@ -87,7 +87,7 @@ public:
     std::uint64_t BytesReceived() const { return bytesIn_.load(); }
 
 private:
-    enum class Mode { Booting, Prompt, Line, Hung, Dead };
+    enum class Mode { Booting, Autoboot, Prompt, Line, Hung, Dead };
     enum class Outcome { Done, Failed, Hung, Aborted };
 
     bool OpenState(std::string* error);
