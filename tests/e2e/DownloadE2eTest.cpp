@@ -251,6 +251,30 @@ TEST_F(DownloadE2e, StopInTheMiddleOfALongCopy)
     EXPECT_EQ(log.find("->系统下载完成<-"), std::string::npos);
 }
 
+TEST_F(DownloadE2e, PortCloseAndExitQuestionWhileAJobRuns)
+{
+    WriteStation();
+    rtusim::FaultSettings faults;
+    faults.flashDelayMs = 2;
+    Bench bench(faults);
+    ASSERT_EQ(bench.station->PrepareDownload(), 1);
+    ASSERT_EQ(bench.station->StartDownload({}), 1);
+    EXPECT_FALSE(bench.station->CanStart());
+    EXPECT_TRUE(bench.station->CanStop());
+    EXPECT_FALSE(bench.station->CanClosePort());
+    std::vector<std::string> asked;
+    EXPECT_EQ(bench.station->ConfirmExit([&](const std::string& q) { asked.push_back(q); return false; }), 0);
+    EXPECT_EQ(asked, std::vector<std::string>{"正在下载，确认退出吗？"});
+
+    // The close waits for the job: the job goes on to its end, then the port is closed.
+    bench.station->ClosePort();
+    EXPECT_EQ(bench.station->Serial().IsOpen(), 1);
+    ASSERT_TRUE(bench.station->Engine().WaitJobEnd(300000));
+    EXPECT_EQ(bench.station->Engine().LastJobResult(), 1) << bench.log.Text();
+    EXPECT_EQ(bench.station->Serial().IsOpen(), 0);
+    EXPECT_TRUE(bench.station->CanStart());
+}
+
 TEST_F(DownloadE2e, PreStartChecksRefuseWithTheirMessages)
 {
     WriteStation();
