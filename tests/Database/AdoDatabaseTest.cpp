@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -293,6 +294,55 @@ TEST_F(AdoDatabaseTest, CutCopiesAreNeverTakenForWholeTables)
         // Either the whole table was read or the cut was noticed.
         EXPECT_TRUE(failed || rows == c.rows) << rows << " rows";
     }
+}
+
+// Copies of db.mdb with bytes overwritten here and there (catalogue, table definition, data
+// pages): every operation returns, nothing reaches stdout or stderr, the sanitizers stay quiet.
+TEST_F(AdoDatabaseTest, DamagedCopiesNeverCrashOrTalk)
+{
+    const std::string real = MacFixtureBytes("db.mdb");
+    ASSERT_EQ(real.size() % 4096, 0u);
+    const std::size_t pages = real.size() / 4096;
+    unsigned state = 2016;
+    const auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    SetTraceHook(nullptr);
+    CStderrCapture out(1);
+    CStderrCapture err(2);
+    // This one makes the library dump the catalogue's property bytes to stdout.
+    const std::vector<std::pair<std::size_t, unsigned char>> dumping = {
+        {4987, 0xd8},  {31258, 0x15}, {52506, 0x80}, {80562, 0x34}, {5846, 0xfb},
+        {117489, 0xe5}, {87730, 0x76}, {98729, 0xce}, {60436, 0x19}, {18838, 0x7c},
+        {8534, 0xa0},  {59322, 0x01}, {98929, 0x5d}, {20342, 0x22}, {44237, 0x16},
+    };
+    int scanned = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes = real;
+        if (round == 0) {
+            for (const auto& [at, value] : dumping)
+                bytes[at] = static_cast<char>(value);
+        }
+        const unsigned flips = round == 0 ? 0 : 1 + next() % 16;
+        for (unsigned i = 0; i < flips; ++i) {
+            const std::size_t at = (next() % pages) * 4096 + next() % 4096;
+            bytes[at] = static_cast<char>(next());
+        }
+        const std::string path = station_.WriteFile("damaged.mdb", bytes);
+        CAdoDatabase db;
+        if (!db.Open(ConnectionTo(path), "", "", 0) || !db.OpenRecordset("select * from t_macaddr", 3, 1, 1))
+            continue;
+        ++scanned;
+        for (int rows = 0; !db.IsEOF() && rows < 10000; ++rows) {
+            for (const char* column : {"p_ID", "p_mac", "p_date", "p_time"})
+                db.GetFieldText(column, "NULL");
+            db.MoveNext();
+        }
+    }
+    EXPECT_EQ(err.Text(), "");
+    EXPECT_EQ(out.Text(), "");
+    EXPECT_GT(scanned, 0);
 }
 
 TEST_F(AdoDatabaseTest, LargeTableReadsEveryRow)

@@ -23,8 +23,9 @@ std::string MacFixtureBytes(const std::string& name)
     return bytes;
 }
 
-CStderrCapture::CStderrCapture()
+CStderrCapture::CStderrCapture(int fd) : fd_(fd)
 {
+    std::fflush(stdout);
     std::fflush(stderr);
     char name[] = "/tmp/kelvane-stderr-XXXXXX";
     file_ = ::mkstemp(name);
@@ -33,8 +34,8 @@ CStderrCapture::CStderrCapture()
         return;
     }
     ::unlink(name);
-    saved_ = ::dup(2);
-    ::dup2(file_, 2);
+    saved_ = ::dup(fd_);
+    ::dup2(file_, fd_);
 }
 
 CStderrCapture::~CStderrCapture()
@@ -45,8 +46,9 @@ CStderrCapture::~CStderrCapture()
 std::string CStderrCapture::Text()
 {
     if (saved_ >= 0) {
+        std::fflush(stdout);
         std::fflush(stderr);
-        ::dup2(saved_, 2);
+        ::dup2(saved_, fd_);
         ::close(saved_);
         saved_ = -1;
         char buffer[4096];

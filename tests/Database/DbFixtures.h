@@ -9,17 +9,19 @@ std::string MacFixturePath(const std::string& name);
 // The bytes of a MAC register fixture (empty when it cannot be read: the test then fails).
 std::string MacFixtureBytes(const std::string& name);
 
-// Points file descriptor 2 at a temporary file while it lives; Text() is what was written.
+// Points a file descriptor (stderr unless told) at a temporary file while it lives; Text()
+// is what was written.
 class CStderrCapture {
 public:
-    CStderrCapture();
+    explicit CStderrCapture(int fd = 2);
     ~CStderrCapture();
     CStderrCapture(const CStderrCapture&) = delete;
     CStderrCapture& operator=(const CStderrCapture&) = delete;
-    // Restores stderr (once) and returns everything written meanwhile.
+    // Restores the descriptor (once) and returns everything written meanwhile.
     std::string Text();
 
 private:
+    int fd_;
     int saved_ = -1;
     int file_ = -1;
     std::string text_;

@@ -13,7 +13,7 @@ std::mutex& MdbLock()
     return lock;
 }
 
-// The in-memory stream that stands in for stderr while the library runs. Its buffer is
+// The in-memory stream that stands in for stderr and stdout while the library runs. Its buffer is
 // fixed: remarks beyond it are dropped, so a file that makes the library talk a lot
 // cannot make the program grow.
 constexpr std::size_t kCaptureSize = 4096;
@@ -51,17 +51,20 @@ CMdbGuard::CMdbGuard() : lock_(MdbLock())
 {
     std::FILE* capture = CaptureStream();
     if (capture != nullptr) {
-        saved_ = stderr;
+        savedErr_ = stderr;
+        savedOut_ = stdout;
         stderr = capture;
+        stdout = capture;
     }
 }
 
 CMdbGuard::~CMdbGuard()
 {
-    if (saved_ == nullptr)
+    if (savedErr_ == nullptr)
         return;
     std::FILE* capture = stderr;
-    stderr = saved_;
+    stderr = savedErr_;
+    stdout = savedOut_;
     std::fflush(capture);
     const long written = std::ftell(capture);
     std::rewind(capture);
