@@ -293,6 +293,12 @@ TEST_F(AdoDatabaseTest, CutCopiesAreNeverTakenForWholeTables)
         EXPECT_EQ(capture.Text(), "");
         // Either the whole table was read or the cut was noticed.
         EXPECT_TRUE(failed || rows == c.rows) << rows << " rows";
+        if (failed && rows > 0) {
+            const auto own = OwnTraces();
+            EXPECT_EQ(own.back(), "记录集未读完: 读到 " + std::to_string(rows) + " 行, 表头记 " +
+                                      std::to_string(c.rows) + " 行\n");
+        }
+        traces_.clear();
     }
 }
 

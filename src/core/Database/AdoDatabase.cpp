@@ -17,6 +17,12 @@
 #include <filesystem>
 #include <vector>
 
+// The queries OpenRecordset understands: SELECT * | name [, name ...] FROM name [;]
+struct CAdoDatabase::Query {
+    std::string table;
+    std::vector<std::string> columns; // empty: all
+};
+
 namespace {
 
 constexpr int kOffsetMask = 0x1fff; // row offsets on a data page; the top bits are flags
@@ -126,17 +132,12 @@ bool DataSourcePath(const std::string& connection, std::string& path)
     return true;
 }
 
-// The queries OpenRecordset understands: SELECT * | name [, name ...] FROM name [;]
-struct Query {
-    std::string table;
-    std::vector<std::string> columns; // empty: all
-};
 
 class CQueryReader {
 public:
     explicit CQueryReader(const std::string& text) : text_(text) {}
 
-    bool Read(Query& query)
+    bool Read(CAdoDatabase::Query& query)
     {
         if (!Keyword("select"))
             return false;
@@ -287,12 +288,17 @@ struct CAdoDatabase::Recordset {
             ++rowsRead;
             return true;
         }
-        if (rowsRead < table->num_rows) {
+        if (rowsRead < table->num_rows)
             failed = true;
-            Trace("记录集未读完: 读到 " + std::to_string(rowsRead) + " 行, 表头记 " +
-                  std::to_string(table->num_rows) + " 行\n");
-        }
         return false;
+    }
+
+    // The trace of a scan that stopped short. Call without the guard (tracing may write to
+    // stderr, which the guard has turned away).
+    void TraceShortScan() const
+    {
+        Trace("记录集未读完: 读到 " + std::to_string(rowsRead) + " 行, 表头记 " + std::to_string(table->num_rows) +
+              " 行\n");
     }
 
     // Finds the current row's fields and null mask again (the library keeps them only
@@ -457,26 +463,34 @@ bool CAdoDatabase::OpenRecordset(const std::string& sql, int, int, int)
         return false;
     }
     auto opened = std::make_unique<Recordset>();
+    if (!ReadTable(*opened, query))
+        return false;
+    if (opened->failed)
+        opened->TraceShortScan();
+    recordset_ = std::move(opened);
+    return true;
+}
+
+bool CAdoDatabase::ReadTable(Recordset& opened, const Query& query)
+{
     CMdbGuard guard;
     std::vector<char> tableName(query.table.begin(), query.table.end());
     tableName.push_back('\0');
     MdbTableDef* table = mdb_read_table_by_name(connection_->handle, tableName.data(), MDB_TABLE);
     if (table == nullptr)
         return false;
-    // From here the table is freed by Recordset::Release, which takes the guard itself: hand
-    // it over only after this guard is gone.
     bool ok = mdb_read_columns(table) != nullptr && table->num_cols > 0;
     if (ok) {
         if (query.columns.empty()) {
             for (unsigned i = 0; i < table->num_cols; ++i)
-                opened->columns.push_back(i);
+                opened.columns.push_back(i);
         }
         for (const std::string& name : query.columns) {
             bool found = false;
             for (unsigned i = 0; i < table->num_cols && !found; ++i) {
                 auto* column = static_cast<MdbColumn*>(g_ptr_array_index(table->columns, i));
                 if (g_ascii_strcasecmp(column->name, name.c_str()) == 0) {
-                    opened->columns.push_back(i);
+                    opened.columns.push_back(i);
                     found = true;
                 }
             }
@@ -487,11 +501,10 @@ bool CAdoDatabase::OpenRecordset(const std::string& sql, int, int, int)
         mdb_free_tabledef(table);
         return false;
     }
-    opened->table = table;
-    opened->fields.resize(table->num_cols);
+    opened.table = table;
+    opened.fields.resize(table->num_cols);
     mdb_rewind_table(table);
-    opened->atRow = opened->Fetch();
-    recordset_ = std::move(opened);
+    opened.atRow = opened.Fetch();
     return true;
 }
 
@@ -509,8 +522,12 @@ void CAdoDatabase::MoveNext()
 {
     if (!recordset_ || !recordset_->atRow)
         return;
-    CMdbGuard guard;
-    recordset_->atRow = recordset_->Fetch();
+    {
+        CMdbGuard guard;
+        recordset_->atRow = recordset_->Fetch();
+    }
+    if (recordset_->failed)
+        recordset_->TraceShortScan();
 }
 
 std::string CAdoDatabase::GetFieldText(const std::string& column, const std::string& defaultText)

@@ -53,9 +53,15 @@ public:
     // day) as "%Y-%m-%d %H:%M:%S", to the nearest second. Empty when out of range.
     static std::string DateText(double value);
 
+    // A query as OpenRecordset has read it (defined with the class's code).
+    struct Query;
+
 private:
     struct Connection;
     struct Recordset;
+    // Reads the table of query and its first row into opened.
+    bool ReadTable(Recordset& opened, const Query& query);
+
     std::unique_ptr<Connection> connection_;
     std::unique_ptr<Recordset> recordset_;
 };

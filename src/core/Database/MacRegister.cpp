@@ -98,7 +98,7 @@ std::string CMacRegister::ConnectionString(const std::string& programDir)
 {
     std::string source = programDir + "\\db.mdb";
     // A folder name holding ";" or quotes would cut the pair short: quote the value then.
-    if (source.find_first_of(";\"'") != std::string::npos || source.front() == ' ' || source.back() == ' ') {
+    if (source.find_first_of(";\"'") != std::string::npos || source.front() == ' ') {
         std::string quoted = "\"";
         for (char c : source) {
             quoted += c;
