@@ -24,13 +24,14 @@ namespace {
 
 constexpr const char* kHelp =
     "用法：\n"
-    "  rtu-sim --state DIR [--tftp-port N] [--tftp-host ADDR] [--tftp-timeout MS]\n"
+    "  rtu-sim --state DIR [--tftp-port N] [--tftp-host ADDR] [--tftp-timeout MS] [--tftp-retries N]\n"
     "          [--banner-at-start] [--link PATH] [--fault F]...\n"
     "      在伪终端上模拟一块 RTU 板（U-Boot 命令握手、TFTP 取文件、NOR/NAND 闪存、环境变量）。\n"
     "      在标准输出打印伪终端从端路径（如 /dev/pts/5），下载站把它当串口打开。\n"
     "      --link PATH 另建一个指向从端的符号链接。SIGUSR1 = 重新上电；SIGINT/SIGTERM = 退出。\n"
     "      板子在上电后收到第一个字节时打印含 \"U-Boot\" 的启动信息（--banner-at-start：上电即打印）。\n"
     "      TFTP 请求发往环境变量 serverip（或 --tftp-host），端口默认 69；只允许本机地址。\n"
+    "      每个应答等 --tftp-timeout 毫秒（默认 5000），超时重发 --tftp-retries 次（默认 3）后回 CAN。\n"
     "  故障 F（可重复）：\n"
     "      no-banner          板子不启动 U-Boot：没有 \"U-Boot\"，不接受命令\n"
     "      no-syn             不回应 SOH\n"
@@ -231,6 +232,11 @@ int main(int argc, char** argv)
                 return Usage("--tftp-timeout 需要毫秒数");
             }
             options.tftpTimeoutMs = static_cast<unsigned>(v);
+        } else if (a == "--tftp-retries" && hasValue) {
+            if (!ParseNumber(args[++i], &v) || v > 100) {
+                return Usage("--tftp-retries 需要 0 到 100 的次数");
+            }
+            options.tftpRetries = static_cast<unsigned>(v);
         } else if (a == "--banner-at-start") {
             options.bannerAtPowerOn = true;
         } else if (a == "--link" && hasValue) {
@@ -256,6 +262,7 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
     RtuSimulator board(options);
     std::string error;

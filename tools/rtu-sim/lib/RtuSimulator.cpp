@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t kMaxCommandLine = 1024;   // longer lines are refused with CAN
 constexpr std::size_t kMaxTypedLine = 255;      // the console's own line editor, as U-Boot's
 constexpr unsigned kStrayPauseMs = 150;         // longer than the station's 100-ms poll
+constexpr int kStalledWriteMs = 5000;           // output nobody reads for this long is lost
 constexpr std::string_view kPrompt = "U-Boot> ";
 
 std::string Printf(const char* format, auto... args)
@@ -327,9 +328,11 @@ bool RtuSimulator::Pause(unsigned ms)
 bool RtuSimulator::Emit(std::string_view text)
 {
     std::size_t done = 0;
-    // Bounded by the reader: the loop waits only while the terminal's queue is full, and
-    // a power cut or shutdown ends the wait.
-    while (done < text.size()) {
+    // The loop waits only while the terminal's queue is full. A UART does not wait for its
+    // listener: when nobody has read for kStalledWriteMs the rest of the text is lost, as
+    // on a cable nobody listens to. A power cut or shutdown ends the wait at once.
+    int stalledMs = 0;
+    while (done < text.size() && stalledMs < kStalledWriteMs) {
         const ssize_t n = ::write(master_.Get(), text.data() + done, text.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -342,8 +345,12 @@ bool RtuSimulator::Emit(std::string_view text)
             return !WakeRequested();  // nobody holds the other end: the text is lost, as on a cut cable
         }
         pollfd fds[2] = {{master_.Get(), POLLOUT, 0}, {wake_.Get(), POLLIN, 0}};
-        if (::poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN) != 0) {
+        const int ready = ::poll(fds, 2, 100);
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
             return false;
+        }
+        if (ready == 0) {
+            stalledMs += 100;
         }
     }
     return true;
@@ -511,6 +518,10 @@ bool RtuSimulator::OnByte(std::uint8_t byte)
             mode_ = Mode::Prompt;
             if (lineTooLong_) {
                 lineTooLong_ = false;
+                {
+                    std::lock_guard lock(commandsMutex_);
+                    commands_.push_back(line);
+                }
                 return Emit("Command too long\r\n") && EmitByte(kCan);
             }
             return RunHandshake(line);

@@ -41,7 +41,7 @@ struct SimOptions {
     std::uint16_t tftpPort = 69;         // the station's TFTP server port
     std::string tftpHost;                // empty: the environment's serverip
     unsigned tftpTimeoutMs = 5000;       // per reply, as the "timeout" 5 the board asks for
-    unsigned tftpRetries = 5;
+    unsigned tftpRetries = 3;            // resends after a time-out before the fetch fails
     bool bannerAtPowerOn = false;        // print the banner at once instead of on the first byte in
     FaultSettings faults;
 };

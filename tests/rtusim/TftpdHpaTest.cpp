@@ -1,0 +1,122 @@
+// The simulated board fetching from Debian's tftpd-hpa, a TFTP server that grants the
+// options exactly as asked ("blksize" 1468, "timeout" 5), on a loopback port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RtuSimulator.h"
+#include "StationEnd.h"
+
+namespace {
+
+constexpr const char* kTftpd = "/usr/sbin/in.tftpd";
+
+std::uint16_t FreeLoopbackUdpPort()
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+// tftpd-hpa in the foreground, ended by its pid.
+class Tftpd {
+public:
+    Tftpd(const std::string& root, std::uint16_t port)
+    {
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        std::vector<std::string> args = {kTftpd, "-L", "--address", address, "-s", root};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execv(kTftpd, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Tftpd()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(SimBoardWithTftpdHpa, FetchesWithTheBlockSizeItAskedFor)
+{
+    if (::access(kTftpd, X_OK) != 0) {
+        GTEST_SKIP() << "tftpd-hpa is not installed (scripts/setup.sh installs it)";
+    }
+    char name[] = "/tmp/rtusim-tftpd-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(name);
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    // tftpd-hpa drops to an unprivileged user when started as root: the files must be readable.
+    const std::filesystem::path root = dir / "srv";
+    std::filesystem::create_directory(root);
+    ::chmod(dir.c_str(), 0755);
+    ::chmod(root.c_str(), 0755);
+    std::string image(2 * 1468 * 10 + 1468, '\0');  // a whole number of blocks: ends with an empty one
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<char>(i * 13 + i / 1468);
+    }
+    std::ofstream(root / "u-boot.bin", std::ios::binary) << image;
+    ::chmod((root / "u-boot.bin").c_str(), 0644);
+
+    const std::uint16_t port = FreeLoopbackUdpPort();
+    Tftpd server(root.string(), port);
+
+    rtusim::SimOptions options;
+    options.stateDir = dir / "board";
+    options.tftpPort = port;
+    options.tftpTimeoutMs = 500;  // the first request may come before the server listens
+    options.tftpRetries = 10;
+    rtusim::RtuSimulator sim(options);
+    std::string error;
+    ASSERT_TRUE(sim.Start(&error)) << error;
+    StationEnd link(sim.SlavePath());
+    ASSERT_NE(link.CatchBanner().find("U-Boot> "), std::string::npos);
+    EXPECT_EQ(link.Command("setenv serverip 127.0.0.1").end, '\x16');
+    EXPECT_EQ(link.Command("setenv ipaddr 192.168.100.128").end, '\x16');
+    const HandshakeReply reply = link.Command("tftp 0x20008000 u-boot.bin");
+    ASSERT_EQ(reply.end, '\x16') << reply.text;
+    const auto ram = sim.ReadRam(0x20008000U, image.size());
+    EXPECT_TRUE(std::string(ram.begin(), ram.end()) == image);
+    EXPECT_EQ(sim.RunningEnv()["filesize"], "786c");
+
+    const HandshakeReply missing = link.Command("tftp 0x20008000 nothing.bin");
+    EXPECT_EQ(missing.end, '\x18');
+    EXPECT_NE(missing.text.find("TFTP error"), std::string::npos) << missing.text;
+}
+
+}  // namespace
