@@ -332,7 +332,7 @@ struct CAdoDatabase::Recordset {
         auto* column = static_cast<MdbColumn*>(g_ptr_array_index(table->columns, index));
         const MdbField& field = fields[index];
         if (column->col_type == MDB_BOOL) { // the null bit holds the value
-            out = field.is_null ? "0" : "1";
+            out.assign(1, field.is_null ? '0' : '1');
             return true;
         }
         if (field.is_null)
