@@ -106,19 +106,28 @@ void CDownload::DownloadThread()
     int result = 0;
     if (PrepareNetworkAndBootloader(BootLoader.load()) >= 1 && !Stopped()) {
         if (Test.load() == 1) {
-            if (DownloadTest() >= 1) {
+            // The test image alone; the other items are not looked at.
+            result = DownloadTest() >= 1 ? 1 : 0;
+            if (result == 1)
                 Log("->系统测试程序下载完成<-\r\n");
-                result = 1;
-            }
         } else {
+            struct Stage {
+                const std::atomic<int>& flag;
+                int (CDownload::*run)();
+            };
+            const Stage stages[] = {{LinuxKernel, &CDownload::DownloadKernel},
+                                    {FileSystem, &CDownload::DownloadFileSystem},
+                                    {Bootargs, &CDownload::SetMacAndBootargs}};
             result = 1;
-            if (result == 1 && LinuxKernel.load() == 1 && (Stopped() || DownloadKernel() < 1))
-                result = 0;
-            if (result == 1 && FileSystem.load() == 1 && (Stopped() || DownloadFileSystem() < 1))
-                result = 0;
-            if (result == 1 && Bootargs.load() == 1 && (Stopped() || SetMacAndBootargs() < 1))
-                result = 0;
-            if (result == 1 && !Stopped())
+            for (const auto& stage : stages) {
+                if (stage.flag.load() != 1)
+                    continue;
+                if (Stopped() || (this->*stage.run)() < 1) {
+                    result = 0;
+                    break;
+                }
+            }
+            if (result == 1)
                 Log("->系统下载完成<-\r\n");
         }
     }
