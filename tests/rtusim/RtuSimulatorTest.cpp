@@ -394,6 +394,23 @@ TEST_F(SimBoard, AHungCommandNeverFinishesUntilThePowerIsCut)
     EXPECT_FALSE(sim_->Running());
 }
 
+TEST_F(SimBoard, ResetRestartsTheBoardWithItsSavedEnvironment)
+{
+    BootToPrompt();
+    Ok("setenv kept yes");
+    Ok("saveenv");
+    Ok("setenv lost yes");
+    link_->Send("\x01");
+    ASSERT_EQ(link_->ReadUntilAny("\x16", 5000).back(), kSyn);
+    link_->Send("reset\n");
+    const std::string reset = link_->ReadUntil("resetting");
+    EXPECT_EQ(reset.find_first_of("\x16\x18"), std::string::npos);
+    EXPECT_NE(link_->CatchBanner().find("U-Boot> "), std::string::npos);
+    const rtusim::EnvMap env = sim_->RunningEnv();
+    EXPECT_EQ(env.count("kept"), 1U);
+    EXPECT_EQ(env.count("lost"), 0U);
+}
+
 TEST_F(SimBoard, NoBannerAndNoSynFaults)
 {
     rtusim::FaultSettings noBanner;

@@ -627,6 +627,16 @@ RtuSimulator::Outcome RtuSimulator::Execute(const std::string& line)
     if (name == "help" || name == "?") {
         return CmdHelp();
     }
+    if (name == "reset") {
+        // The board restarts itself: what follows is a power-up, banner and all.
+        if (!Emit("resetting ...\r\n")) {
+            return Outcome::Aborted;
+        }
+        powerCycle_ = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+        return Outcome::Aborted;
+    }
     if (name == "version") {
         return Emit("\r\nU-Boot 2010.06 (Kelvane RTU, AT91SAM9X25)\r\n") ? Outcome::Done : Outcome::Aborted;
     }
@@ -642,6 +652,7 @@ RtuSimulator::Outcome RtuSimulator::CmdHelp()
         "help    - print online help\r\n"
         "nand    - NAND sub-system (nand erase OFF LEN | nand write ADDR OFF LEN | nand read ADDR OFF LEN)\r\n"
         "printenv- print environment variables\r\n"
+        "reset   - Perform RESET of the CPU\r\n"
         "saveenv - save environment variables to persistent storage\r\n"
         "setenv  - set environment variables\r\n"
         "tftpboot- boot image via network using TFTP protocol (tftp ADDR FILE)\r\n"
