@@ -62,7 +62,7 @@ int CXModem::SendCommand(const std::string& line)
     cancel_.store(0);
     int counter = 0;
     const unsigned char soh = kSoh;
-    port_.Write(&soh, 1);
+    WriteToBoard(&soh, 1);
 
     // Request phase: the board answers SOH with SYN.
     bool ready = false;
@@ -93,7 +93,7 @@ int CXModem::SendCommand(const std::string& line)
         return 0;
     }
 
-    port_.Write(line.data(), static_cast<int>(line.size()));
+    WriteToBoard(line.data(), static_cast<int>(line.size()));
 
     // Command phase: output and progress bytes until SYN (done) or CAN (failed); only a
     // progress byte restarts the budget.
@@ -151,7 +151,7 @@ int CXModem::WaitBootBanner()
     for (int poll = 0; poll < timing_.bannerPolls; ++poll) {
         if (stop_.load() || cancel_.load())
             return 0;
-        port_.Write(kWakeUp, static_cast<int>(sizeof kWakeUp - 1));
+        WriteToBoard(kWakeUp, static_cast<int>(sizeof kWakeUp - 1));
         const int n = port_.Read(buf, kBannerReadSize);
         if (n > 0) {
             if (seen.size() + static_cast<std::size_t>(n) >= kBannerAccumulator)
@@ -172,10 +172,10 @@ int CXModem::WaitBootBanner()
     const char cr = '\r';
     if (stop_.load())
         return 0;
-    port_.Write(&cr, 1);
+    WriteToBoard(&cr, 1);
     if (!Pause(timing_.afterBannerMs))
         return 0;
-    port_.Write(&cr, 1);
+    WriteToBoard(&cr, 1);
     return 1;
 }
 
@@ -189,9 +189,21 @@ void CXModem::Cancel()
     cancel_.store(1);
 }
 
+int CXModem::WriteToBoard(const void* data, int count)
+{
+    std::lock_guard lock(writeLock_);
+    if (stop_.load())
+        return 0;
+    return port_.Write(data, count);
+}
+
 void CXModem::RequestStop()
 {
     stop_.store(true);
+    // None begins after this; one already under way is given a moment to finish (a write to
+    // a board that does not read can take seconds, and the stop must stay prompt).
+    if (writeLock_.try_lock_for(std::chrono::milliseconds(300)))
+        writeLock_.unlock();
     // Taking the lock orders the store before a pausing thread's next look at the flag.
     { std::lock_guard lock(pauseLock_); }
     pauseWake_.notify_all();

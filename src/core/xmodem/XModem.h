@@ -46,6 +46,8 @@ public:
 private:
     // Waits at least ms, or less when a stop is requested; false when stopped.
     bool Pause(int ms);
+    // Writes to the port unless a stop was requested; RequestStop waits for a write under way.
+    int WriteToBoard(const void* data, int count);
     // Reports the progress counter in units of the progress byte just seen.
     void ReportProgress(int counter, unsigned unit);
 
@@ -55,6 +57,7 @@ private:
     std::atomic<int> transferSize_{0};
     std::atomic<int> cancel_{0};
     std::atomic<bool> stop_{false};
+    std::timed_mutex writeLock_;
     std::mutex pauseLock_;
     std::condition_variable pauseWake_;
 };
