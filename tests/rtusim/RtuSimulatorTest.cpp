@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LoopbackTftpServer.h"
+#include "Pty.h"
 #include "RtuSimulator.h"
 #include "StationEnd.h"
 
@@ -108,6 +109,23 @@ TEST_F(SimBoard, BannerComesOnTheStationsKeysAndFitsTheStationsBuffer)
     link_->Send("\r");
     EXPECT_NE(link_->ReadUntil("U-Boot> ").find("U-Boot> "), std::string::npos);
     Ok("setenv serverip 192.168.100.1");
+}
+
+TEST(SimBoardOnAGivenTerminal, RunsOnTheMasterATestMade)
+{
+    TempDir dir;
+    CPty pty;
+    ASSERT_TRUE(pty.Valid());
+    rtusim::SimOptions options;
+    options.stateDir = dir.Path() / "board";
+    RtuSimulator sim(options);
+    std::string error;
+    ASSERT_TRUE(sim.StartOnMaster(pty.MasterFd(), &error)) << error;
+    EXPECT_TRUE(sim.SlavePath().empty());
+    StationEnd station(pty.SlavePath());
+    ASSERT_NE(station.CatchBanner().find("U-Boot> "), std::string::npos);
+    EXPECT_EQ(station.Command("setenv ipaddr 10.0.0.2").end, kSyn);
+    EXPECT_EQ(sim.RunningEnv()["ipaddr"], "10.0.0.2");
 }
 
 TEST_F(SimBoard, SetenvTakesTheRestOfTheLineAndSaveenvSurvivesAPowerCycle)

@@ -58,8 +58,9 @@ public:
     // Opens a pseudo-terminal of its own (SlavePath names the end the station opens) and
     // powers the board up. False with a reason when the state folder or the terminal fails.
     bool Start(std::string* error = nullptr);
-    // The same on the master end of a pseudo-terminal the caller made (the descriptor is
-    // duplicated; the caller keeps its own). SlavePath is then empty.
+    // The same on the master end of a pseudo-terminal the caller made. The descriptor is
+    // duplicated (the caller keeps its own) and made non-blocking, a flag the duplicate
+    // shares with the caller's. SlavePath is then empty.
     bool StartOnMaster(int masterFd, std::string* error = nullptr);
     // Powers the board off and joins its thread. Safe to call twice.
     void Stop();
