@@ -429,6 +429,33 @@ TEST_F(SimBoard, ResetRestartsTheBoardWithItsSavedEnvironment)
     EXPECT_EQ(env.count("lost"), 0U);
 }
 
+TEST_F(SimBoard, APowerCutStopsACopyOrAFetchWhereItIs)
+{
+    rtusim::SimOptions options;
+    options.tftpTimeoutMs = 60000;  // a fetch from a silent server would wait a minute
+    ASSERT_TRUE(rtusim::ParseFault("slow-flash=5", &options.faults, nullptr));
+    BootToPrompt(options);
+    Ok("erase 10000000 +0x40000");
+    link_->Send("\x01");
+    ASSERT_EQ(link_->ReadUntilAny("\x16", 5000).back(), kSyn);
+    link_->Send("cp.b 20008000 10000000 0x40000\n");
+    link_->ReadUntil("\x06\x06");
+    sim_->PowerCycle();
+    const std::string after = link_->CatchBanner();
+    const std::string before = after.substr(0, after.find("RomBOOT"));
+    EXPECT_EQ(before.find_first_of("\x16\x18"), std::string::npos);
+    EXPECT_LT(std::count(before.begin(), before.end(), '\x06'), 64) << "the copy did not run to its end";
+
+    Ok("setenv ipaddr 192.168.100.128");
+    Ok("setenv serverip 127.0.0.2");  // nobody answers there
+    link_->Send("\x01");
+    ASSERT_EQ(link_->ReadUntilAny("\x16", 5000).back(), kSyn);
+    link_->Send("tftp 0x20008000 zImage\n");
+    link_->ReadUntil("Loading: ");
+    sim_->Stop();  // returns without waiting for the fetch's time-out
+    EXPECT_FALSE(sim_->Running());
+}
+
 TEST_F(SimBoard, NoBannerAndNoSynFaults)
 {
     rtusim::FaultSettings noBanner;
