@@ -32,6 +32,7 @@ constexpr const char* kHelp =
     "      板子在上电后收到第一个字节时打印含 \"U-Boot\" 的启动信息（--banner-at-start：上电即打印）。\n"
     "      TFTP 请求发往环境变量 serverip（或 --tftp-host），端口默认 69；只允许本机地址。\n"
     "      每个应答等 --tftp-timeout 毫秒（默认 5000），超时重发 --tftp-retries 次（默认 3）后回 CAN。\n"
+    "      板上命令：setenv saveenv printenv tftp erase cp.b nand(erase/write/read) reset version help。\n"
     "  故障 F（可重复）：\n"
     "      no-banner          板子不启动 U-Boot：没有 \"U-Boot\"，不接受命令\n"
     "      no-syn             不回应 SOH\n"
