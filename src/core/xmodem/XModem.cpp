@@ -191,19 +191,30 @@ void CXModem::Cancel()
 
 int CXModem::WriteToBoard(const void* data, int count)
 {
-    std::lock_guard lock(writeLock_);
-    if (stop_.load())
-        return 0;
-    return port_.Write(data, count);
+    {
+        std::lock_guard lock(writeLock_);
+        if (stop_.load())
+            return 0;
+        writing_ = true;
+    }
+    const int written = port_.Write(data, count);
+    {
+        std::lock_guard lock(writeLock_);
+        writing_ = false;
+    }
+    writeDone_.notify_all();
+    return written;
 }
 
 void CXModem::RequestStop()
 {
-    stop_.store(true);
-    // None begins after this; one already under way is given a moment to finish (a write to
-    // a board that does not read can take seconds, and the stop must stay prompt).
-    if (writeLock_.try_lock_for(std::chrono::milliseconds(300)))
-        writeLock_.unlock();
+    {
+        // No write begins after this; one already under way is given a moment to finish (a
+        // write to a board that does not read can take seconds, and the stop must stay prompt).
+        std::unique_lock lock(writeLock_);
+        stop_.store(true);
+        writeDone_.wait_for(lock, std::chrono::milliseconds(300), [this] { return !writing_; });
+    }
     // Taking the lock orders the store before a pausing thread's next look at the flag.
     { std::lock_guard lock(pauseLock_); }
     pauseWake_.notify_all();

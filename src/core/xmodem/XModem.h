@@ -57,7 +57,9 @@ private:
     std::atomic<int> transferSize_{0};
     std::atomic<int> cancel_{0};
     std::atomic<bool> stop_{false};
-    std::timed_mutex writeLock_;
+    std::mutex writeLock_;
+    std::condition_variable writeDone_;
+    bool writing_ = false; // guarded by writeLock_
     std::mutex pauseLock_;
     std::condition_variable pauseWake_;
 };
