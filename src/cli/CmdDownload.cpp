@@ -1,16 +1,15 @@
 // kelvane-cli download: the window's start-download command without a window. The same
 // download.ini, plan, pre-start checks, TFTP server and job; Ctrl-C is the stop command.
 #include "CliConsole.h"
+#include "StopSignals.h"
 #include "Commands.h"
 
 #include "station/Station.h"
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 namespace {
@@ -103,13 +102,7 @@ int RunDownload(int argc, char** argv)
         }
     }
 
-    // Ctrl-C and SIGTERM are taken synchronously by this thread only: blocked here before any
-    // thread exists, so every thread of the station inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    CStopSignals stopSignals; // before any thread of the station exists
 
     CStdoutConsole console;
     CStderrProgressPane pane;
@@ -122,9 +115,7 @@ int RunDownload(int argc, char** argv)
         if (station.PrepareDownload() == 1 && station.StartDownload(items) == 1) {
             bool stopped = false;
             while (station.Engine().IsDownloadRunning()) {
-                timespec pause{0, 100 * 1000 * 1000};
-                const int signal = sigtimedwait(&stopSignals, nullptr, &pause);
-                if (signal == SIGINT || signal == SIGTERM) {
+                if (stopSignals.Wait(100)) {
                     station.StopDownload();
                     stopped = true;
                     break;

@@ -1,13 +1,13 @@
 // kelvane-cli serve: the built-in TFTP server alone, with the current plan's file table,
 // until Ctrl-C. For an operator who drives a board by hand, and for testing the server.
 #include "CliConsole.h"
+#include "StopSignals.h"
 #include "Commands.h"
 
 #include "hmsg/MsgEx.h"
 #include "tftp/PlanFiles.h"
 #include "tftp/TftpServer.h"
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -47,13 +47,7 @@ int RunServe(int argc, char** argv)
         return 2;
     }
 
-    // Ctrl-C and SIGTERM are taken synchronously by this thread: blocked before the server's
-    // worker exists, so the worker inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    CStopSignals stopSignals; // before the server's worker exists
 
     CStdoutConsole console;
     CStderrProgressPane pane;
@@ -81,8 +75,7 @@ int RunServe(int argc, char** argv)
             std::fprintf(stderr, "TFTP 服务器已启动，UDP 端口 %u，按 Ctrl-C 停止\n",
                          static_cast<unsigned>(server.BoundPort()));
             std::fflush(stderr);
-            int signal = 0;
-            sigwait(&stopSignals, &signal);
+            stopSignals.Wait(-1);
             server.Stop();
         }
     }

@@ -1,11 +1,11 @@
 // kelvane-cli update: the program-update transfer of the update dialog, without a window.
 #include "CliConsole.h"
+#include "StopSignals.h"
 #include "Commands.h"
 
 #include "tftp/UpdateTransfer.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -64,11 +64,7 @@ int RunUpdate(int argc, char** argv)
         return 2;
     }
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    CStopSignals stopSignals; // before the transfer's thread exists
 
     CStderrProgressPane pane;
     int result = 0;
@@ -83,9 +79,7 @@ int RunUpdate(int argc, char** argv)
             pane.SetPos(transfer.Progress());
             pane.SetMessageText(std::to_string(transfer.Progress()) + "%");
             pane.Repaint();
-            timespec none{0, 0};
-            const int signal = sigtimedwait(&stopSignals, nullptr, &none);
-            if (signal == SIGINT || signal == SIGTERM)
+            if (stopSignals.Wait(0))
                 transfer.Cancel();
         }
         transfer.Cancel(); // joins the finished thread
