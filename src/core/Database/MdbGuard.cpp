@@ -2,7 +2,11 @@
 
 #include "hmsg/Trace.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -13,27 +17,28 @@ std::mutex& MdbLock()
     return lock;
 }
 
-// The in-memory stream that stands in for stderr and stdout while the library runs. Its buffer is
-// fixed: remarks beyond it are dropped, so a file that makes the library talk a lot
-// cannot make the program grow.
+// The in-memory stream the library prints to. Its buffer is fixed: remarks beyond it are
+// dropped, so a file that makes the library talk a lot cannot make the program grow.
 constexpr std::size_t kCaptureSize = 4096;
 char g_captured[kCaptureSize];
 
-std::FILE* CaptureStream()
+// Opened once, at start-up, before the library reads its environment for the first time.
+std::FILE* OpenCapture()
 {
-    static std::FILE* const stream = [] {
-        // Set once, before the library reads its environment for the first time.
-        ::unsetenv("MDBPATH");
-        ::unsetenv("MDBOPTS");
-        ::unsetenv("MDB_ICONV");
-        return ::fmemopen(g_captured, kCaptureSize, "w+");
-    }();
+    ::unsetenv("MDBPATH");
+    ::unsetenv("MDBOPTS");
+    ::unsetenv("MDB_ICONV");
+    std::FILE* stream = ::fmemopen(g_captured, kCaptureSize, "w+");
+    if (stream == nullptr) // no memory for the stream: let the remarks go nowhere
+        stream = std::fopen("/dev/null", "w");
     return stream;
 }
 
+std::FILE* const g_capture = OpenCapture();
+
 void ForwardRemarks(std::size_t length)
 {
-    std::string text(g_captured, length);
+    const std::string text(g_captured, length);
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t end = text.find('\n', begin);
@@ -47,32 +52,75 @@ void ForwardRemarks(std::size_t length)
 
 } // namespace
 
+// The names the library's copy uses in place of the C library's (see MdbLibrary.cmake).
+// They are reached only from inside the library, that is under a CMdbGuard's lock.
+extern "C" {
+std::FILE* kelvane_mdb_stdout = g_capture;
+std::FILE* kelvane_mdb_stderr = g_capture;
+
+int kelvane_mdb_printf_chk(int, const char* format, ...)
+{
+    if (g_capture == nullptr)
+        return 0;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vfprintf(g_capture, format, args);
+    va_end(args);
+    return n;
+}
+
+int kelvane_mdb_printf(const char* format, ...)
+{
+    if (g_capture == nullptr)
+        return 0;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vfprintf(g_capture, format, args);
+    va_end(args);
+    return n;
+}
+
+int kelvane_mdb_puts(const char* text)
+{
+    if (g_capture == nullptr)
+        return 0;
+    return std::fputs(text, g_capture) < 0 ? EOF : std::fputc('\n', g_capture);
+}
+
+int kelvane_mdb_putchar(int c)
+{
+    return g_capture == nullptr ? c : std::fputc(c, g_capture);
+}
+
+void kelvane_mdb_perror(const char* text)
+{
+    const int error = errno;
+    if (g_capture == nullptr)
+        return;
+    if (text != nullptr && *text != '\0')
+        std::fprintf(g_capture, "%s: %s\n", text, std::strerror(error));
+    else
+        std::fprintf(g_capture, "%s\n", std::strerror(error));
+}
+}
+
 CMdbGuard::CMdbGuard() : lock_(MdbLock())
 {
-    std::FILE* capture = CaptureStream();
-    if (capture != nullptr) {
-        savedErr_ = stderr;
-        savedOut_ = stdout;
-        stderr = capture;
-        stdout = capture;
-    }
+    if (g_capture != nullptr)
+        std::rewind(g_capture);
 }
 
 CMdbGuard::~CMdbGuard()
 {
-    if (savedErr_ == nullptr)
+    if (g_capture == nullptr)
         return;
-    std::FILE* capture = stderr;
-    stderr = savedErr_;
-    stdout = savedOut_;
-    std::fflush(capture);
-    const long written = std::ftell(capture);
-    std::rewind(capture);
+    std::fflush(g_capture);
+    const long written = std::ftell(g_capture);
+    std::rewind(g_capture);
     std::size_t length = written > 0 ? static_cast<std::size_t>(written) : 0;
     if (length > kCaptureSize)
         length = kCaptureSize;
-    // Tracing may write to stderr: hand the lines over only once it is restored, but while
-    // the lock still keeps the buffer to this guard.
+    // Still under the lock, which keeps the buffer to this guard.
     if (length > 0)
         ForwardRemarks(length);
 }

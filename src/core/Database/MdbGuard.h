@@ -1,22 +1,26 @@
 // Serialises every call into mdbtools and keeps the library's remarks off the console.
 //
 // mdbtools keeps process-wide state (option flags read once from the environment, lazily
-// built tables, the SQL parser), prints its warnings with fprintf(stderr) and, reading a
-// damaged catalogue, dumps bytes to stdout. A CMdbGuard is held around every call the
-// station makes into the library:
+// built tables) and prints warnings and, reading a damaged catalogue, byte dumps with
+// printf, puts, putchar, perror and to the C streams stdout and stderr; it has no switch to
+// silence them. The station links its own copy of the library (Database/MdbLibrary.cmake)
+// in which those names are renamed to hooks defined beside this class: everything the library
+// prints goes to an in-memory stream that only the library writes. The process's stdout and
+// stderr are never redirected or swapped, so the output of other threads (the TFTP worker,
+// the download job, the window) is never caught, lost or raced with.
+//
+// A CMdbGuard is held around every call the station makes into the library:
 // - it locks one process-wide mutex, so several threads may each use their own database
-//   object at the same time; their calls into the library simply take turns;
-// - while it is held, the C streams stderr and stdout point at an in-memory stream; what
-//   the library wrote there becomes diagnostic trace lines when the guard is released.
-//   Other threads must not write to C stdio's stdout or stderr meanwhile (their text would
-//   land there too): in the station only the GUI thread, or kelvane-cli's check-mac on its
-//   own, consults the register;
-// - the first guard of the process clears MDBPATH (an empty entry there makes opening a
-//   missing file loop forever), MDBOPTS (debug output) and MDB_ICONV (texts come back
-//   UTF-8, the program's own encoding).
+//   object at the same time; their calls into the library simply take turns (the library's
+//   own state and the in-memory stream are only touched under the lock);
+// - when it is released, what the library printed meanwhile becomes diagnostic trace lines
+//   "mdbtools: ..." (at most a few kilobytes per guard; the rest is dropped).
+//
+// At start-up, before any thread runs, the process drops MDBPATH (an empty entry there makes
+// opening a missing file loop forever), MDBOPTS (debug output) and MDB_ICONV (texts come back
+// UTF-8, the program's own encoding) from its environment.
 #pragma once
 
-#include <cstdio>
 #include <mutex>
 
 class CMdbGuard {
@@ -28,6 +32,4 @@ public:
 
 private:
     std::unique_lock<std::mutex> lock_;
-    std::FILE* savedErr_ = nullptr;
-    std::FILE* savedOut_ = nullptr;
 };
