@@ -223,9 +223,16 @@ TEST_F(TftpServerPeer, FaultyAcknowledgementsEndTheSessionWithoutResending)
          "Tftp:Response Opcode != TFTP_ACK\n"},
         {"ACK cut to three bytes", 2, "\x00\x04\x00"s, "tftp:response.u.ack.block != blockNum\n"},
         {"one byte", 0, "\x04"s, "Tftp:Response Opcode != TFTP_ACK\n"},
+        // An acknowledgement too short to hold its block number is no acknowledgement, not
+        // even of the OACK, whose number is not checked.
+        {"ACK of the OACK cut to three bytes", -1, "\x00\x04\x00"s,
+         "Tftp:Response Opcode != TFTP_ACK\n"},
+        {"ACK of the OACK cut to its opcode", -1, "\x00\x04"s,
+         "Tftp:Response Opcode != TFTP_ACK\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        CTraceRecorder trace;
         const std::size_t before = sink.console.Text().size();
         CUdpPeer peer;
         peer.SendTo(port, Request(1, "zImage", "octet"));
@@ -245,6 +252,9 @@ TEST_F(TftpServerPeer, FaultyAcknowledgementsEndTheSessionWithoutResending)
         ASSERT_TRUE(sink.console.WaitFor(c.log, before));
         EXPECT_EQ(sink.console.Text().substr(before), "\r\nfilename:zImage\r\n" + c.log);
         EXPECT_FALSE(peer.Pending()) << "nothing more is sent after the faulty reply";
+        if (c.faulty.size() >= 2 && c.faulty.size() < 4 && OpcodeOf(c.faulty) == 4) {
+            EXPECT_NE(trace.Text().find("tftp:ACK shorter than four bytes\n"), std::string::npos);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "hmsg/Trace.h"
+#include "tftp/TftpFileIo.h"
 #include "tftp/TftpPacket.h"
 
 #include <arpa/inet.h>
@@ -17,37 +18,6 @@
 namespace {
 
 constexpr unsigned short kDefaultPort = 69;
-
-// Reads up to size bytes; short only at the end of the file. -1 on a read error.
-ssize_t ReadBlock(int fd, char* buffer, std::size_t size)
-{
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, buffer + got, size - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-// A requested name as it is shown in the log: control bytes would drive the operator's
-// terminal, so they are shown as '?'.
-std::string Printable(const std::string& name)
-{
-    std::string shown = name;
-    for (char& c : shown) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
-            c = '?';
-    }
-    return shown;
-}
 
 } // namespace
 
@@ -253,6 +223,40 @@ CTftpServer::Wait CTftpServer::AwaitReply(int fd, std::size_t& length)
     }
 }
 
+bool CTftpServer::AwaitAck(int fd, std::uint32_t counter)
+{
+    // The line that ends the session when the awaited acknowledgement does not come whole:
+    // the OACK's acknowledgement is checked for its opcode, a DATA block's also for its number.
+    const char* const notAcked = counter == 0 ? "Tftp:Response Opcode != TFTP_ACK\n"
+                                              : "tftp:response.u.ack.block != blockNum\n";
+    std::size_t length = 0;
+    const Wait w = AwaitReply(fd, length);
+    if (w == Wait::Stopped)
+        return false;
+    if (w == Wait::TimedOut) {
+        sink_.AppendLog("应答超时\n");
+        sink_.AppendLog("Tftp:Recv ACK Error.\n");
+        sink_.AppendLog(notAcked);
+        return false;
+    }
+    std::uint16_t opcode = 0;
+    if (!GetOpcode(recv_.data(), length, opcode) || opcode != TFTP_ACK) {
+        sink_.AppendLog("Tftp:Response Opcode != TFTP_ACK\n");
+        return false;
+    }
+    std::uint16_t acked = 0;
+    if (!ParseAck(recv_.data(), length, acked)) {
+        Trace("tftp:ACK shorter than four bytes\n");
+        sink_.AppendLog(notAcked);
+        return false;
+    }
+    if (counter != 0 && acked != counter) {
+        sink_.AppendLog("tftp:response.u.ack.block != blockNum\n");
+        return false;
+    }
+    return true;
+}
+
 void CTftpServer::Serve(const char* request, std::size_t length, const sockaddr_in& peer)
 {
     TftpRequest req;
@@ -326,21 +330,8 @@ void CTftpServer::Serve(const char* request, std::size_t length, const sockaddr_
     if (::send(sock.Get(), oack, sizeof oack, 0) != static_cast<ssize_t>(sizeof oack))
         sink_.AppendLog("tftp:data send error\n");
 
-    std::size_t replyLen = 0;
-    std::uint16_t opcode = 0;
-    const Wait first = AwaitReply(sock.Get(), replyLen);
-    if (first == Wait::Stopped)
+    if (!AwaitAck(sock.Get(), 0))
         return;
-    if (first == Wait::TimedOut) {
-        sink_.AppendLog("应答超时\n");
-        sink_.AppendLog("Tftp:Recv ACK Error.\n");
-        sink_.AppendLog("Tftp:Response Opcode != TFTP_ACK\n");
-        return;
-    }
-    if (!GetOpcode(recv_.data(), replyLen, opcode) || opcode != TFTP_ACK) {
-        sink_.AppendLog("Tftp:Response Opcode != TFTP_ACK\n");
-        return;
-    }
 
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t blocks = size / blockSize + (size % blockSize != 0 ? 1 : 0);
@@ -369,29 +360,8 @@ void CTftpServer::Serve(const char* request, std::size_t length, const sockaddr_
         if (!last)
             next = ReadBlock(file.Get(), data_[1 - current].data() + 4, blockSize);
 
-        const Wait w = AwaitReply(sock.Get(), replyLen);
-        if (w == Wait::Stopped)
+        if (!AwaitAck(sock.Get(), counter))
             return;
-        if (w == Wait::TimedOut) {
-            sink_.AppendLog("应答超时\n");
-            sink_.AppendLog("Tftp:Recv ACK Error.\n");
-            sink_.AppendLog("tftp:response.u.ack.block != blockNum\n");
-            return;
-        }
-        if (!GetOpcode(recv_.data(), replyLen, opcode) || opcode != TFTP_ACK) {
-            sink_.AppendLog("Tftp:Response Opcode != TFTP_ACK\n");
-            return;
-        }
-        std::uint16_t acked = 0;
-        if (!ParseAck(recv_.data(), replyLen, acked)) {
-            Trace("tftp:ACK shorter than four bytes\n");
-            sink_.AppendLog("tftp:response.u.ack.block != blockNum\n");
-            return;
-        }
-        if (acked != counter) {
-            sink_.AppendLog("tftp:response.u.ack.block != blockNum\n");
-            return;
-        }
         sink_.ShowProgress(static_cast<std::uint32_t>(blockSize) * counter, total);
         if (last)
             break;

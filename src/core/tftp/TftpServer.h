@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +49,9 @@ private:
     void Serve(const char* request, std::size_t length, const sockaddr_in& peer);
     // Takes the next datagram of one byte or more from the session socket.
     Wait AwaitReply(int fd, std::size_t& length);
+    // Awaits the acknowledgement of DATA block `counter`, or of the OACK when counter is 0,
+    // and logs what ends the session when it does not come. true when it came.
+    bool AwaitAck(int fd, std::uint32_t counter);
     // The table's path for a request name; false when the table does not hold the name.
     bool LookUp(const std::string& name, std::string& path);
     void SignalDone();

@@ -1,6 +1,7 @@
 #include "tftp/UpdateTransfer.h"
 
 #include "hmsg/Trace.h"
+#include "tftp/TftpFileIo.h"
 #include "tftp/TftpPacket.h"
 #include "tftp/UniqueFd.h"
 
@@ -15,33 +16,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-ssize_t ReadBlock(int fd, char* buffer, std::size_t size)
-{
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, buffer + got, size - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-std::string Printable(std::string text)
-{
-    for (char& c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
-            c = '?';
-    }
-    return text;
-}
 
 // Looks the host up: a dotted IPv4 address, else the first IPv4 address of the name.
 bool ResolveHost(const std::string& host, in_addr& addr)
