@@ -316,22 +316,29 @@ TEST_F(DownloadJob, ABootargsCommandThatWouldNotFitIsNeverSent)
 TEST_F(DownloadJob, AnImageLargerThanItsRegionIsRefusedBeforeTheFlashIsTouched)
 {
     struct Case {
-        const char* name;
-        std::uint64_t kernel, flashboot, fileSystem;
-        const char* mention;     // the refusal names the file and its size
-        const char* notSent;     // nothing of the stage reaches the board
+        const char* file;
+        std::uint64_t size;
+        DownloadItems items;
+        const char* mention; // the refusal names the file, its size and the room
+        const char* notSent; // nothing of the stage reaches the board
     };
     const Case cases[] = {
-        {"kernel", 0x250000, 0x1234, 0x1234, "->zImage 太大: 2424832 字节", "tftp 0x20008000 zImage"},
-        {"flashboot", 0x3000, 0x20001, 0x1234, "->flashboot.bin 太大: 131073 字节", "erase 10000000"},
-        {"file system", 0x3000, 0x1234, 0xC00001, "->target.img 太大: 12582913 字节",
+        {"zImage", 0x250000, {}, "->zImage 太大: 2424832 字节(0x250000)，flash 区域只有 2424832 字节",
+         "tftp 0x20008000 zImage"},
+        {"flashboot.bin", 0x20001, {}, "->flashboot.bin 太大: 131073 字节", "erase 10000000"},
+        {"u-boot.bin", 0x60001, {}, "->u-boot.bin 太大: 393217 字节", "erase 10000000"},
+        {"target.img", 0xC00001, {}, "->target.img 太大: 12582913 字节", "tftp 0x20008000 target.img"},
+        {"test.bin", 0x80000, {0, 0, 0, 0, 1}, "->test.bin 太大: 524288 字节", "tftp 0x20008000 test.bin"},
+        // Too large for a 32-bit count: its copy length would be 0, yet it is refused all the same.
+        {"target.img", 0x80000001, {}, "->target.img 太大: 2147483649 字节(0x80000001)",
          "tftp 0x20008000 target.img"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        WriteImages(c.kernel, c.flashboot, c.fileSystem);
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.size));
+        WriteImages();
+        WriteSizedFile(std::string("bin/") + c.file, c.size);
         CScriptedBoard board;
-        const Outcome out = RunJob(board);
+        const Outcome out = RunJob(board, c.items);
         EXPECT_EQ(out.result, 0);
         for (const auto& command : out.commands)
             EXPECT_NE(command.rfind(c.notSent, 0), 0u) << command;
@@ -339,13 +346,21 @@ TEST_F(DownloadJob, AnImageLargerThanItsRegionIsRefusedBeforeTheFlashIsTouched)
     }
     // The largest images that fit are sent with their full lengths.
     WriteImages(0x24FFFF, 0x20000, 0xC00000);
+    WriteSizedFile("bin/u-boot.bin", 0x60000);
+    {
+        CScriptedBoard board;
+        const Outcome out = RunJob(board);
+        EXPECT_EQ(out.result, 1) << out.log;
+        const Lines& cmds = out.commands;
+        for (const char* copy : {"cp.b 20008000 10100000 0x250000\n", "cp.b 20008000 10000000 0x20000\n",
+                                 "cp.b 20008000 10020000 0x60000\n", "cp.b 20008000 10400000 0xc00000\n"})
+            EXPECT_NE(std::find(cmds.begin(), cmds.end(), copy), cmds.end()) << copy;
+    }
+    WriteSizedFile("bin/test.bin", 0x7FFFF);
     CScriptedBoard board;
-    const Outcome out = RunJob(board);
+    const Outcome out = RunJob(board, {0, 0, 0, 0, 1});
     EXPECT_EQ(out.result, 1) << out.log;
-    const Lines& cmds = out.commands;
-    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "cp.b 20008000 10100000 0x250000\n"), cmds.end());
-    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "cp.b 20008000 10000000 0x20000\n"), cmds.end());
-    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "cp.b 20008000 10400000 0xc00000\n"), cmds.end());
+    EXPECT_EQ(out.commands.back(), "nand write 0x20008000 0x80000 0x80000\n");
 }
 
 TEST_F(DownloadJob, StopDuringALongCopyEndsEverything)

@@ -56,14 +56,16 @@ int CDownload::StartLoaderThread()
 
 void CDownload::StopDownload()
 {
-    // Stop at once: the job sees the request at its next poll; from here on the gate lets
-    // nothing of it through to the console and the dialogue writes nothing to the board.
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    // The gate closes first: a job that notices the stop fails its command, and the failure
+    // line it then writes must not reach the console. From here on the dialogue writes
+    // nothing to the board, and the job sees the request at its next poll.
+    sink_.Close();
     stopRequested_.store(true);
     console_.RequestStop();
-    sink_.Close();
     {
         std::unique_lock guard(endLock_);
-        if (!ended_.wait_for(guard, kStopWait, [this] { return !running_.load(); })) {
+        if (!ended_.wait_until(guard, deadline, [this] { return !running_.load(); })) {
             // Still inside a bounded wait: abandoned here, joined at the next start or at
             // destruction. It can no longer reach the board or the log.
             running_.store(false);
@@ -133,13 +135,16 @@ void CDownload::DownloadThread()
     }
     {
         std::lock_guard guard(endLock_);
-        if (!Stopped()) {
+        const bool stopped = Stopped();
+        if (!stopped)
             lastResult_.store(result);
-            if (jobEndHook_)
-                jobEndHook_();
-        }
-        sink_.SetIdleIfOpen();
+        // Not running any more before the hook runs: whoever looks at IsDownloadRunning from
+        // now on acts itself, whoever looked before is served by the hook. The busy state
+        // clears last, so no new start can come between.
         running_.store(false);
+        if (!stopped && jobEndHook_)
+            jobEndHook_();
+        sink_.SetIdleIfOpen();
     }
     ended_.notify_all();
 }

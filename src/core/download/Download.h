@@ -74,7 +74,8 @@ public:
     // Waits until no download job runs, at most timeoutMs (negative: no limit).
     // Returns true when none runs.
     bool WaitJobEnd(int timeoutMs);
-    // Called on the job's thread when a job ends by itself (after its busy state is cleared).
+    // Called on the job's thread when a job ends by itself: IsDownloadRunning is already
+    // false, the busy state is still set.
     void SetJobEndHook(std::function<void()> hook);
 
     // The job and its stages; public for tests that drive a scripted board. Each stage
@@ -93,9 +94,9 @@ private:
     // its buffer.
     std::optional<std::string> Compose(const std::string& prefix, const std::string& value,
                                        const char* valueName, std::size_t buffer);
-    // Refuses an image larger than its flash region before anything touches the flash.
-    bool Fits(const char* file, std::uint32_t size, std::uint32_t copyLength,
-              std::uint32_t room);
+    // Refuses an image (its file or its copy length) larger than its flash region before
+    // anything touches the flash.
+    bool Fits(const char* file, std::uint32_t copyLength, std::uint32_t room);
     int Send(const std::string& line);
     void JoinFinished();
 

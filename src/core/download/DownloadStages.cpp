@@ -6,6 +6,7 @@
 #include "config/IniFile.h"
 
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -16,10 +17,28 @@ std::string Hex(std::uint32_t value)
     return text;
 }
 
+std::string Hex64(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The copy length the board is given: the plan file's size as the station counts it (0 for a
+// missing file or one a 32-bit count cannot hold).
 std::uint32_t FileSize(const char* key)
 {
     const std::int32_t size = PlanFileSize(key);
     return size > 0 ? static_cast<std::uint32_t>(size) : 0u;
+}
+
+// The file's real size, for the room check: a file too large for a 32-bit count has a copy
+// length of 0 but must still be refused.
+std::uint64_t RealSize(const char* key)
+{
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(ResolvePlanPath(key), error);
+    return error ? 0u : static_cast<std::uint64_t>(size);
 }
 
 } // namespace
@@ -37,13 +56,13 @@ std::optional<std::string> CDownload::Compose(const std::string& prefix, const s
     return line;
 }
 
-bool CDownload::Fits(const char* file, std::uint32_t size, std::uint32_t copyLength,
-                     std::uint32_t room)
+bool CDownload::Fits(const char* file, std::uint32_t copyLength, std::uint32_t room)
 {
-    if (copyLength <= room)
+    const std::uint64_t size = RealSize(file);
+    if (copyLength <= room && size <= room)
         return true;
     // Writing it would overwrite the next image or run past the erased region.
-    Log(std::string("->") + file + " 太大: " + std::to_string(size) + " 字节(0x" + Hex(size) +
+    Log(std::string("->") + file + " 太大: " + std::to_string(size) + " 字节(0x" + Hex64(size) +
         ")，flash 区域只有 " + std::to_string(room) + " 字节(0x" + Hex(room) +
         ")，请更换镜像文件\r\n");
     return false;
@@ -85,8 +104,8 @@ int CDownload::PrepareNetworkAndBootloader(int bootLoader)
     // Both images are checked before the shared erase, so a refusal leaves the flash as it was.
     const std::uint32_t flashbootSize = FileSize("flashboot.bin");
     const std::uint32_t ubootSize = FileSize("u-boot.bin");
-    if (!Fits("flashboot.bin", flashbootSize, flashbootSize, Board::kFlashbootRoom) ||
-        !Fits("u-boot.bin", ubootSize, ubootSize, Board::kUbootRoom))
+    if (!Fits("flashboot.bin", flashbootSize, Board::kFlashbootRoom) ||
+        !Fits("u-boot.bin", ubootSize, Board::kUbootRoom))
         return 0;
 
     if (Send("erase 10000000 +0x80000\n") < 1) {
@@ -121,7 +140,7 @@ int CDownload::DownloadKernel()
 {
     const std::uint32_t size = FileSize("zImage");
     const std::uint32_t n = RoundedCopyLength(size);
-    if (!Fits("zImage", size, n, Board::kKernelRoom))
+    if (!Fits("zImage", n, Board::kKernelRoom))
         return 0;
     if (Send("tftp 0x20008000 zImage\n") < 1) {
         Log("下载 zImage 失败!\r\n");
@@ -143,7 +162,7 @@ int CDownload::DownloadKernel()
 int CDownload::DownloadFileSystem()
 {
     const std::uint32_t n = FileSize("target.img");
-    if (!Fits("target.img", n, n, Board::kFileSystemRoom))
+    if (!Fits("target.img", n, Board::kFileSystemRoom))
         return 0;
     if (Send("tftp 0x20008000 target.img\n") <= 0) {
         Log("下载 sysfs.img 失败!\r\n");
@@ -166,7 +185,7 @@ int CDownload::DownloadTest()
 {
     const std::uint32_t size = FileSize("test.bin");
     const std::uint32_t n = RoundedCopyLength(size);
-    if (!Fits("test.bin", size, n, Board::kTestRoom))
+    if (!Fits("test.bin", n, Board::kTestRoom))
         return 0;
     if (Send("tftp 0x20008000 test.bin\n") < 1) {
         Log("下载 测试程序 失败!\r\n");
