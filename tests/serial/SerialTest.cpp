@@ -444,6 +444,44 @@ TEST(SerialConcurrency, CloseEndsAWriteThatWaits)
     EXPECT_EQ(ReadFromPort(port, 5), "again");
 }
 
+// A Write with an abort flag: a wake alone leaves it waiting for room; a wake with the flag
+// set ends it with what went out, and nothing more follows.
+TEST(SerialConcurrency, WakeEndsAWriteWhoseAbortIsSet)
+{
+    CPty pty;
+    ASSERT_TRUE(pty.Valid());
+    CSerial port;
+    ASSERT_EQ(port.Open(pty.SlavePath(), 115200, 8, 0, 0), 1);
+    port.SetWriteTimeoutMs(60000);
+    const std::string big(1 << 20, 'w');
+    std::atomic<bool> abort {false};
+
+    auto writer = std::async(std::launch::async, [&] {
+        return port.Write(big.data(), static_cast<int>(big.size()), abort);
+    });
+    ASSERT_EQ(pty.ReadExactly(100, 3000).size(), 100u);   // the Write is under way
+    port.WakeWriters();
+    EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout) << "a wake alone ended it";
+    abort.store(true);
+    port.WakeWriters();
+    ASSERT_EQ(writer.wait_for(3s), std::future_status::ready);
+    const int written = writer.get();
+    EXPECT_LT(written, static_cast<int>(big.size()));
+    std::string rest;
+    for (std::string got = pty.ReadSome(200); !got.empty(); got = pty.ReadSome(100))
+        rest += got;
+    EXPECT_EQ(rest.size() + 100, static_cast<std::size_t>(written));
+
+    // An old wake does not end the next Write, and a set flag sends nothing at all.
+    abort.store(false);
+    port.WakeWriters();
+    EXPECT_EQ(port.Write("next", 4, abort), 4);
+    EXPECT_EQ(pty.ReadExactly(4, 3000), "next");
+    abort.store(true);
+    EXPECT_EQ(port.Write("none", 4, abort), 0);
+    EXPECT_EQ(pty.ReadSome(50), "");
+}
+
 TEST(SerialConcurrency, CloseEndsAWaitForInput)
 {
     CPty pty;

@@ -386,6 +386,32 @@ TEST_F(XModemTest, StopEndsACommandAndStaysUntilCleared)
     EXPECT_EQ(xm.SendCommand("saveenv\n"), 1);
 }
 
+// A stop while the command line is still going out (the board has stopped reading it): the
+// write ends before RequestStop returns, and no byte of it reaches the board afterwards.
+TEST_F(XModemTest, StopEndsAWriteUnderWayBeforeItReturns)
+{
+    port.SetWriteTimeoutMs(20000);
+    const std::string line = std::string(1 << 20, 'x') + "\n";   // far more than the line holds
+    CXModem xm(port, sink, Fast());
+    std::promise<void> writing;
+    Board board(pty, [&](CPty& b) {
+        if (AcceptRequest(b) && b.ReadExactly(100, kWaitMs).size() == 100)
+            writing.set_value();
+    });
+    auto result = std::async(std::launch::async, [&] { return xm.SendCommand(line); });
+    ASSERT_EQ(writing.get_future().wait_for(3s), std::future_status::ready);
+    board.Join();
+    xm.RequestStop();
+    // Ended by the stop, not by the write's long time-out: the board still reads nothing.
+    ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    const std::string rest = pty.ReadSome(200);
+    EXPECT_LT(rest.size() + 100, line.size());
+    EXPECT_EQ(rest.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(pty.ReadSome(100), "") << "bytes reached the board after the stop";
+    EXPECT_EQ(console.Text(), "");
+}
+
 // A stop cuts the pauses short: a request phase paced at a minute a poll ends at once.
 TEST_F(XModemTest, StopWakesALongPause)
 {

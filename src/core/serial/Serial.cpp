@@ -144,16 +144,23 @@ struct CSerial::Impl {
     std::shared_mutex ioLock;    // Read/Write/WaitReadable hold it shared, Close exclusively
     int fd = -1;                 // changed only under stateLock and ioLock held exclusively
     int wakeFd = -1;             // eventfd signalled by Close to end a waiting Write at once
+    int writerWakeFd = -1;       // eventfd signalled by WakeWriters; lives as long as the object
     std::atomic<int> open{0};
     std::atomic<bool> closing{false};
     std::atomic<int> writeTimeoutMs{kDefaultWriteTimeoutMs};
 };
 
-CSerial::CSerial() : impl_(std::make_unique<Impl>()) {}
+CSerial::CSerial() : impl_(std::make_unique<Impl>())
+{
+    // Without it (no descriptors left) a Write with an abort flag still ends by its time-out.
+    impl_->writerWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 CSerial::~CSerial()
 {
     Close();
+    if (impl_->writerWakeFd >= 0)
+        ::close(impl_->writerWakeFd);
 }
 
 std::string CSerial::DevicePath(const std::string& portName)
@@ -286,6 +293,24 @@ int CSerial::Read(void* buffer, int maxCount)
 
 int CSerial::Write(const void* buffer, int count)
 {
+    return WriteImpl(buffer, count, nullptr);
+}
+
+int CSerial::Write(const void* buffer, int count, const std::atomic<bool>& abort)
+{
+    return WriteImpl(buffer, count, &abort);
+}
+
+void CSerial::WakeWriters()
+{
+    if (impl_->writerWakeFd < 0)
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t signalled = ::write(impl_->writerWakeFd, &one, sizeof one);
+}
+
+int CSerial::WriteImpl(const void* buffer, int count, const std::atomic<bool>* abort)
+{
     if (buffer == nullptr || count <= 0 || !impl_->open.load() || impl_->closing.load())
         return 0;
     std::shared_lock io(impl_->ioLock);
@@ -297,6 +322,8 @@ int CSerial::Write(const void* buffer, int count)
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     int done = 0;
     while (done < count) {
+        if (abort != nullptr && abort->load())
+            break;
         const ssize_t n = ::write(impl_->fd, bytes + done, static_cast<std::size_t>(count - done));
         if (n > 0) {
             done += static_cast<int>(n);
@@ -310,12 +337,19 @@ int CSerial::Write(const void* buffer, int count)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             break;
-        pollfd fds[2] = {{impl_->fd, POLLOUT, 0}, {impl_->wakeFd, POLLIN, 0}};
-        const int r = ::poll(fds, 2, static_cast<int>(left.count()));
+        pollfd fds[3] = {{impl_->fd, POLLOUT, 0},
+                         {impl_->wakeFd, POLLIN, 0},
+                         {abort != nullptr ? impl_->writerWakeFd : -1, POLLIN, 0}};
+        const int r = ::poll(fds, 3, static_cast<int>(left.count()));
         if (r < 0 && errno != EINTR)
             break;
         if (fds[1].revents != 0)
             break;   // the port is being closed
+        if (fds[2].revents != 0) {
+            // Woken: take the signal (it may be an old one) and look at the flag again.
+            std::uint64_t signals = 0;
+            [[maybe_unused]] const ssize_t taken = ::read(impl_->writerWakeFd, &signals, sizeof signals);
+        }
         if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
             (fds[0].revents & POLLOUT) == 0)
             break;

@@ -1,6 +1,7 @@
 // The serial link to the board's debug console, on termios in raw mode.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,6 +21,13 @@ public:
     int IsOpen() const;
     int Read(void* buffer, int maxCount);        // never waits; 0 when nothing, closed or failed
     int Write(const void* buffer, int count);    // bounded by 5000 ms; 0 when closed
+    // The same, but no byte more goes out once abort is true: the flag is looked at before
+    // each piece, and WakeWriters() ends the wait for room of a Write whose flag is set.
+    // Returns what went out before that.
+    int Write(const void* buffer, int count, const std::atomic<bool>& abort);
+    // Wakes a Write that waits for room so that it looks at its abort flag at once. Set the
+    // flag first. A Write whose flag is not set goes on waiting.
+    void WakeWriters();
 
     // Waits until input is pending or timeoutMs pass (or the port is closed); for pacing
     // loops that must wake the moment data arrives. Returns true when input is pending.
@@ -32,6 +40,8 @@ public:
     void SetWriteTimeoutMs(int ms);
 
 private:
+    int WriteImpl(const void* buffer, int count, const std::atomic<bool>* abort);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

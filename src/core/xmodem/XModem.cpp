@@ -197,7 +197,8 @@ int CXModem::WriteToBoard(const void* data, int count)
             return 0;
         writing_ = true;
     }
-    const int written = port_.Write(data, count);
+    // A stop ends the write where it stands: no byte of it goes out after the request.
+    const int written = port_.Write(data, count, stop_);
     {
         std::lock_guard lock(writeLock_);
         writing_ = false;
@@ -209,11 +210,14 @@ int CXModem::WriteToBoard(const void* data, int count)
 void CXModem::RequestStop()
 {
     {
-        // No write begins after this; one already under way is given a moment to finish (a
-        // write to a board that does not read can take seconds, and the stop must stay prompt).
+        // No write begins after this, and one under way is woken and ends before the next
+        // piece of it: once this returns, nothing more reaches the board.
         std::unique_lock lock(writeLock_);
         stop_.store(true);
-        writeDone_.wait_for(lock, std::chrono::milliseconds(300), [this] { return !writing_; });
+        while (writing_) {
+            port_.WakeWriters();
+            writeDone_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !writing_; });
+        }
     }
     // Taking the lock orders the store before a pausing thread's next look at the flag.
     { std::lock_guard lock(pauseLock_); }

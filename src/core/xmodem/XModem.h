@@ -37,8 +37,9 @@ public:
     void Cancel();
 
     // A stop request that stays set until ClearStop: every polling loop sees it within one
-    // poll (empty polls included), the running operation returns 0 and nothing more is
-    // written to the port or the log.
+    // poll (empty polls included) and the running operation returns 0 without logging more.
+    // A write under way ends where it stands; once RequestStop returns nothing more is
+    // written to the port.
     void RequestStop();
     void ClearStop();
     bool StopRequested() const { return stop_.load(); }
@@ -46,7 +47,7 @@ public:
 private:
     // Waits at least ms, or less when a stop is requested; false when stopped.
     bool Pause(int ms);
-    // Writes to the port unless a stop was requested; RequestStop waits for a write under way.
+    // Writes to the port unless a stop was requested; RequestStop ends a write under way.
     int WriteToBoard(const void* data, int count);
     // Reports the progress counter in units of the progress byte just seen.
     void ReportProgress(int counter, unsigned unit);
