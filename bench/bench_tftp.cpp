@@ -2,6 +2,7 @@
 // 12 MiB file with blksize 8192 on loopback to the same client (below), which times each
 // transfer from its request to the last block. Prints both and the time ratio
 // (ours / tftpd-hpa; at most 1.0 means at least as fast).
+#include "../tests/tftp/UdpPorts.h" // the loopback port helpers of the TFTP tests
 #include "hmsg/Msg.h"
 #include "tftp/TftpServer.h"
 
@@ -28,6 +29,10 @@
 
 extern char** environ;
 
+using tftptest::FreeUdpPort;
+using tftptest::LoopbackAddress;
+using tftptest::PortHeld;
+
 namespace {
 
 constexpr std::size_t kFileSize = 12u * 1024u * 1024u;
@@ -41,10 +46,7 @@ double Fetch(unsigned short port, const char* name, std::vector<char>& into, std
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(port);
+    const sockaddr_in server = LoopbackAddress(port);
     std::vector<char> rrq = {0, 1};
     for (const char* p = name; *p != '\0'; ++p)
         rrq.push_back(*p);
@@ -61,7 +63,8 @@ double Fetch(unsigned short port, const char* name, std::vector<char>& into, std
                           from != nullptr ? &len : nullptr);
     };
     const auto start = std::chrono::steady_clock::now();
-    ::sendto(fd, rrq.data(), rrq.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    ::sendto(fd, rrq.data(), rrq.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+             sizeof server);
     sockaddr_in peer{};
     ssize_t n = receive(&peer);
     if (n < 2 || packet[1] != 6) {
@@ -99,31 +102,6 @@ double Fetch(unsigned short port, const char* name, std::vector<char>& into, std
     const auto end = std::chrono::steady_clock::now();
     ::close(fd);
     return std::chrono::duration<double>(end - start).count();
-}
-
-unsigned short FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool PortHeld(unsigned short port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return held;
 }
 
 double Median(std::vector<double> v)
@@ -168,7 +146,7 @@ int main()
     pid_t tftpd = -1;
     unsigned short tftpdPort = 0;
     for (int attempt = 0; attempt < 5 && tftpd < 0; ++attempt) {
-        tftpdPort = FreePort();
+        tftpdPort = FreeUdpPort();
         const std::string address = "127.0.0.1:" + std::to_string(tftpdPort);
         std::vector<std::string> args = {"in.tftpd", "--foreground", "--address", address,
                                          "--secure", "--user", "nobody", bin};

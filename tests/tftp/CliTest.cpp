@@ -21,10 +21,12 @@ bool CliBuilt()
     return ::access(kCli.c_str(), X_OK) == 0;
 }
 
-// Runs the CLI to its end; exit status, with stdout and stderr.
-int RunCli(const std::vector<std::string>& args, std::string& out, std::string& err)
+// Runs the CLI (or the given program, which then runs it) to its end; exit status, with
+// stdout and stderr.
+int RunCli(const std::vector<std::string>& args, std::string& out, std::string& err,
+           const std::string& program = kCli)
 {
-    std::vector<std::string> argv = {kCli};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string outPath = StationDir() + "/cli.out";
     const std::string errPath = StationDir() + "/cli.err";
@@ -97,6 +99,25 @@ TEST(KelvaneCliServe, PortTakenAndUsage)
     EXPECT_EQ(RunCli({"update", "--help"}, out, err), 0);
     EXPECT_NE(out.find("--ip TARGET"), std::string::npos);
     EXPECT_EQ(RunCli({"update", "--bogus"}, out, err), 2);
+}
+
+TEST(KelvaneCliServe, TellsHowToGrantAPrivilegedPort)
+{
+    if (!CliBuilt())
+        GTEST_SKIP() << "kelvane-cli is not built";
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the server as nobody";
+    StationDir();
+    // Port 69 as a user without rights: the bind is refused before the port is looked at.
+    ::setenv("KELVANE_TFTP_PORT", "69", 1);
+    std::string out;
+    std::string err;
+    const int status = RunCli({"--reuid=65534", "--regid=65534", "--clear-groups", kCli, "serve"},
+                              out, err, "/usr/bin/setpriv");
+    ::setenv("KELVANE_TFTP_PORT", "0", 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("没有绑定 UDP 端口 69 的权限"), std::string::npos) << err;
+    EXPECT_NE(err.find("cap_net_bind_service"), std::string::npos) << err;
 }
 
 TEST(KelvaneCliUpdate, PushesTheFileAndReportsOnStdout)

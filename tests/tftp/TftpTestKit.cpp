@@ -110,10 +110,8 @@ std::vector<int> CRecordingSink::Percents()
 
 CUdpPeer::CUdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const sockaddr_in a = LoopbackAddress(0);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
 CUdpPeer::~CUdpPeer()
@@ -132,11 +130,8 @@ unsigned short CUdpPeer::Port() const
 
 void CUdpPeer::SendTo(unsigned short port, const std::string& bytes)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const sockaddr_in a = LoopbackAddress(port);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
 void CUdpPeer::Reply(const std::string& bytes)
@@ -232,18 +227,27 @@ bool CChild::Running()
     return true;
 }
 
-int CChild::Wait(std::chrono::milliseconds limit)
+bool CChild::ExitsWithin(std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (Running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (Running()) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        status_ = -1;
-    }
+    return !Running();
+}
+
+void CChild::Kill()
+{
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    status_ = -1;
+}
+
+int CChild::Wait(std::chrono::milliseconds limit)
+{
+    if (!ExitsWithin(limit))
+        Kill();
     return status_;
 }
 
@@ -251,14 +255,8 @@ CChild::~CChild()
 {
     if (pid_ > 0 && Running()) {
         ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (Running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (Running()) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        if (!ExitsWithin(std::chrono::seconds(2)))
+            Kill();
     }
 }
 
@@ -297,31 +295,6 @@ CTftpdHpa::~CTftpdHpa()
 bool CanRunTftpdHpa()
 {
     return ::geteuid() == 0 && ::access("/usr/sbin/in.tftpd", X_OK) == 0;
-}
-
-unsigned short FreeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool PortHeld(unsigned short port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return held;
 }
 
 } // namespace tftptest

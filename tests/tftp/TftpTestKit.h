@@ -2,6 +2,8 @@
 // peer on loopback and child processes ended by their pid.
 #pragma once
 
+#include "UdpPorts.h"
+
 #include "hmsg/Msg.h"
 
 #include <chrono>
@@ -101,6 +103,11 @@ public:
     bool Running();
 
 private:
+    // Polls (bounded) until the child has exited; true when it has.
+    bool ExitsWithin(std::chrono::milliseconds limit);
+    // Ends the child by SIGKILL and reaps it.
+    void Kill();
+
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = -1;
@@ -125,10 +132,5 @@ private:
     bool ready_ = false;
 };
 bool CanRunTftpdHpa();
-
-// A loopback UDP port that nothing holds right now.
-unsigned short FreeUdpPort();
-// True once something holds UDP port on 127.0.0.1.
-bool PortHeld(unsigned short port);
 
 } // namespace tftptest
