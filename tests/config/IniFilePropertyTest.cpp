@@ -19,7 +19,7 @@ const std::vector<std::string> kPieces = {
 };
 const std::vector<std::string> kSections = {"a", "A", "b", "B ", "汉"};
 const std::vector<std::string> kKeys = {"k", "K", "x", " 1"};
-const std::vector<std::string> kValues = {"1", "v v", "汉字", "", "'q'", "a=b", "# c"};
+const std::vector<std::string> kValues = {"1", "v v", "汉字", "", "'q'", "a=b", "# c", " s ", "\""};
 
 using Snapshot = std::map<std::pair<std::string, std::string>, std::string>;
 
@@ -30,13 +30,6 @@ Snapshot ReadAll(const CIniFile& ini)
         for (const auto& k : kKeys)
             all[{s, k}] = ini.GetString(s, k, "<def>");
     return all;
-}
-
-std::string StripQuotes(const std::string& v)
-{
-    if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0])
-        return v.substr(1, v.size() - 2);
-    return v;
 }
 
 bool SameName(std::string a, std::string b)
@@ -92,7 +85,7 @@ TEST(IniFileProperties, AWriteChangesOnlyItsOwnValue)
                 << "round " << round << " content " << ::testing::PrintToString(bytesBefore);
             for (auto& [name, v] : expected)
                 if (SameName(name.first, section) && SameName(name.second, key))
-                    v = StripQuotes(value);
+                    v = value;
             EXPECT_EQ(ReadAll(ini), expected)
                 << "round " << round << " write " << section << "/" << key << "=" << value
                 << " into " << ::testing::PrintToString(bytesBefore);

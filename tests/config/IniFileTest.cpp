@@ -169,16 +169,6 @@ TEST(IniFileRead, EmptyNameIsTheApplicationIni)
     EXPECT_EQ(CIniFile("").FileName(), "kelvane.INI");
 }
 
-std::string Trim(const char* s)
-{
-    std::string v = s;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-        v.erase(v.begin());
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-        v.pop_back();
-    return v;
-}
-
 struct WriteCase {
     const char* what;
     const char* before; // UTF-8 text, stored as GBK; nullptr: no file
@@ -199,7 +189,7 @@ TEST_P(IniWrite, ChangesOnlyWhatItMust)
     CIniFile ini(station.IniPath());
     ASSERT_TRUE(ini.WriteString(c.section, c.key, c.value)) << c.what;
     EXPECT_EQ(station.ReadIniBytes(), *Utf8ToGbk(c.after)) << c.what;
-    EXPECT_EQ(ini.GetString(c.section, c.key, "<def>"), Trim(c.value)) << c.what;
+    EXPECT_EQ(ini.GetString(c.section, c.key, "<def>"), c.value) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,7 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "; top\nk0=a\n[A]\nKey=new\njunk\n"},
         WriteCase{"first of two equal keys changed", "[A]\r\nk=1\r\nk=2\r\n", "A", "k", "3",
                   "[A]\r\nk=3\r\nk=2\r\n"},
-        WriteCase{"names and value trimmed", nullptr, " A\t", " k ", "  v  ", "[A]\r\nk=v\r\n"},
+        WriteCase{"names trimmed, blanks around the value kept in quotes", nullptr, " A\t", " k ",
+                  "  v\t", "[A]\r\nk=\"  v\t\"\r\n"},
+        WriteCase{"a value in quotes keeps them", "[A]\r\nk=1\r\n", "A", "k", "\"v\"",
+                  "[A]\r\nk=\"\"v\"\"\r\n"},
+        WriteCase{"a value in single quotes keeps them", nullptr, "A", "k", "'v'",
+                  "[A]\r\nk=\"'v'\"\r\n"},
+        WriteCase{"quotes and blanks inside a value stay as they are", nullptr, "A", "k",
+                  "a \"b\" 'c", "[A]\r\nk=a \"b\" 'c\r\n"},
         WriteCase{"Chinese in GBK", "[Common]\r\n", "Common", "plan0", "出厂方案",
                   "[Common]\r\nplan0=出厂方案\r\n"},
         WriteCase{"unclosed header and junk kept", "[A\r\n\x01\x02\r\n", "A", "k", "v",
@@ -234,7 +231,7 @@ TEST(IniFileWrite, SameValueLeavesTheFileUntouched)
     struct stat before {};
     ASSERT_EQ(::stat(station.IniPath().c_str(), &before), 0);
     CIniFile ini(station.IniPath());
-    EXPECT_TRUE(ini.WriteString("a", "K", "\"v\""));
+    EXPECT_TRUE(ini.WriteString("a", "K", "v"));
     EXPECT_TRUE(ini.WriteInt("B", "n", 5));
     struct stat after {};
     ASSERT_EQ(::stat(station.IniPath().c_str(), &after), 0);

@@ -367,6 +367,16 @@ bool ReplaceFile(const std::string& path, const std::string& bytes)
     return true;
 }
 
+// The text to put after "=" so that the value reads back as it was given, here and by the
+// Windows station: reading trims blanks and takes off one outer pair of quotes, so a value
+// that either would change is put in one more pair of quotes.
+std::string StoredForm(const std::string& value)
+{
+    if (Trim(value) != value || StripQuotes(value) != value)
+        return "\"" + value + "\"";
+    return value;
+}
+
 bool HasLineBreakOrNul(const std::string& s)
 {
     return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -441,9 +451,9 @@ bool CIniFile::WriteString(const std::string& section, const std::string& key,
 {
     const std::string sec = Trim(section);
     const std::string name = Trim(key);
-    const std::string val = Trim(value);
-    if (!Writable(sec, name, val))
+    if (!Writable(sec, name, value))
         return false;
+    const std::string val = StoredForm(value);
 
     std::lock_guard guard(WriteLock());
     Document doc;
@@ -456,8 +466,8 @@ bool CIniFile::WriteString(const std::string& section, const std::string& key,
         const std::size_t keyLine = FindKey(doc, secLine, name);
         if (keyLine != std::string::npos) {
             Line& line = doc.lines[keyLine];
-            if (line.value == val)
-                return true; // nothing to change: the file stays untouched
+            if (StripQuotes(line.value) == value)
+                return true; // the key reads as value already: the file stays untouched
             const auto encoded = Encode(doc, val);
             if (!encoded)
                 return false;

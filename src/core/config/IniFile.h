@@ -18,7 +18,9 @@ public:
                           const std::string& def) const;
     // Optional sign and decimal digits up to the first other character; def when missing or empty.
     int GetInt(const std::string& section, const std::string& key, int def) const;
-    // Stores value, creating file, section and key as needed. The file is replaced atomically;
+    // Stores value, creating file, section and key as needed; it reads back unchanged (a value
+    // with blanks at either end, or in quotes, is stored in one more pair of quotes, which
+    // the profile functions take off again). The file is replaced atomically;
     // on failure the old file stays whole and false comes back. Writing the value a key
     // already has leaves the file untouched. Refused (false): line breaks in any argument, a
     // key with "=" or beginning with ";" or "[", text that GBK cannot hold in a GBK file, and
