@@ -17,13 +17,26 @@ BOARD=$DEMO/board
 mkdir -p "$STATION/bin" "$BOARD"
 
 sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
+cli_pid=""
+# Ends what this script started, by pid: the station first (SIGTERM is its stop command,
+# it then leaves the board alone), then the board.
+stop_pid() {
+  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
   fi
 }
+cleanup() {
+  stop_pid "$cli_pid"
+  cli_pid=""
+  stop_pid "$sim_pid"
+  sim_pid=""
+}
 trap cleanup EXIT
+# Ctrl-C, a closed terminal or a kill: leave through the EXIT trap, so nothing stays behind.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 echo "== 演示目录: $DEMO"
 head -c $((20 * 1024))        /dev/urandom > "$STATION/bin/flashboot.bin"
@@ -76,10 +89,14 @@ desc=demo
 INI
 
 echo "== kelvane-cli download"
+# In the background and waited for, so that the EXIT trap knows its pid whatever happens.
+KELVANE_HOME=$STATION KELVANE_TFTP_PORT=$port "$CLI" download &
+cli_pid=$!
 set +e
-KELVANE_HOME=$STATION KELVANE_TFTP_PORT=$port "$CLI" download
+wait "$cli_pid"
 code=$?
 set -e
+cli_pid=""
 echo "== kelvane-cli 退出码 $code"
 
 echo "== 模拟板的 NOR flash 与下载的文件比较"
@@ -98,7 +115,6 @@ echo "== 模拟板保存的环境变量"
 "$SIM" env --state "$BOARD" || ok=0
 
 cleanup
-sim_pid=""
 if [ "$code" -eq 0 ] && [ "$ok" -eq 1 ]; then
   echo "== 演示成功：整板下载完成，flash 和环境变量与发送的一致 (文件留在 $DEMO)"
   exit 0
