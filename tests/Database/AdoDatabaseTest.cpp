@@ -120,6 +120,50 @@ TEST_F(AdoDatabaseTest, ReadsEveryRowOfBothAccessVersions)
     EXPECT_EQ(traces_, std::vector<std::string>(2, "数据库打开成功！\n"));
 }
 
+// The kinds of column an Access file holds, on db.mdb with the type code of p_date or p_time
+// changed: the stored bytes of each row are then read as that kind (Access type codes).
+TEST_F(AdoDatabaseTest, TextOfEveryKindOfColumn)
+{
+    struct Case {
+        const char* column;
+        unsigned char type;
+        std::vector<std::string> texts; // rows 1 to 7; row 2's p_date is null
+    };
+    const std::vector<Case> cases = {
+        // Yes/No: the value is the row's null bit.
+        {"p_date", 1, {"1", "0", "1", "1", "1", "1", "1"}},
+        // Byte: the low byte of p_time as one character; a zero byte is an empty text.
+        {"p_time", 2, {"\x06", "\x03", "", "\xff", "~", "\xfc", "{"}},
+        // Integer, Long Integer: the low 16 and 32 bits.
+        {"p_time", 3, {"23302", "-22525", "-2816", "8447", "-14466", "28156", "5243"}},
+        {"p_time", 4, {"95443718", "-235427837", "-566299392", "1698898175", "1533462398", "1368026620", "1202590843"}},
+        // Currency, Binary: no text.
+        {"p_date", 5, {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}},
+        {"p_date", 9, {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}},
+        // Single: the low 32 bits as a float.
+        {"p_time", 6, {"0.000000", "-2452669156181342025129830383616.000000", "-3439976059125104640.000000",
+                       "57591883416026199621632.000000", "64958588623257600.000000", "74318839808.000000",
+                       "89128.960938"}},
+        // Double: the date's day number.
+        {"p_date", 7, {"42443.000000", "NULL", "42445.000000", "42446.000000", "42447.000000", "42448.000000",
+                       "42449.000000"}},
+    };
+    const std::string real = MacFixtureBytes("db.mdb");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " as type " + std::to_string(c.type));
+        const std::string path = station_.WriteFile("kinds.mdb", RetypeColumn(real, c.column, c.type));
+        CAdoDatabase db;
+        ASSERT_TRUE(db.Open(ConnectionTo(path), "", "", 0));
+        ASSERT_TRUE(db.OpenRecordset("select * from t_macaddr", 3, 1, 1));
+        std::vector<std::string> texts;
+        for (int rows = 0; !db.IsEOF() && rows < 100; ++rows) {
+            texts.push_back(db.GetFieldText(c.column, "NULL"));
+            db.MoveNext();
+        }
+        EXPECT_EQ(texts, c.texts);
+    }
+}
+
 TEST_F(AdoDatabaseTest, ChosenColumnsAndUnknownNames)
 {
     Copy("db.mdb");

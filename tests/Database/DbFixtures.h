@@ -8,6 +8,10 @@
 std::string MacFixturePath(const std::string& name);
 // The bytes of a MAC register fixture (empty when it cannot be read: the test then fails).
 std::string MacFixtureBytes(const std::string& name);
+// bytes (an Access 2000 file) with the type code of one column of one table changed in its
+// table definition: the rows stay as they are and are read as the new kind. Empty when the
+// column is not found.
+std::string RetypeColumn(std::string bytes, const std::string& column, unsigned char type);
 
 // Points a file descriptor (stderr unless told) at a temporary file while it lives; Text()
 // is what was written.

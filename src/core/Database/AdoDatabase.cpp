@@ -344,9 +344,10 @@ struct CAdoDatabase::Recordset {
         const auto size = static_cast<std::size_t>(field.siz);
         switch (column->col_type) {
         case MDB_BYTE:
+            // The byte as one character; a zero byte ends the text at once.
             if (size < 1)
                 return false;
-            out.assign(1, static_cast<char>(data[0]));
+            out.assign(data[0] == 0 ? 0 : 1, static_cast<char>(data[0]));
             return true;
         case MDB_INT:
             if (size < 2)
