@@ -144,6 +144,11 @@ TEST_F(AdoDatabaseTest, TextOfEveryKindOfColumn)
         {"p_time", 6, {"0.000000", "-2452669156181342025129830383616.000000", "-3439976059125104640.000000",
                        "57591883416026199621632.000000", "64958588623257600.000000", "74318839808.000000",
                        "89128.960938"}},
+        // Decimal: p_mac's stored bytes (0xFF 0xFE, then the compressed text) read as the
+        // sign byte and the 96-bit mantissa; the low 32 bits are the text's bytes 13 to 16.
+        // The scale is the byte where the text column keeps its sort order (9). Row 1:
+        // ":00:" is 0x3A30303A = 976236602, negative by the 0xFF.
+        {"p_mac", 16, {"-0.976237", "-0.977417", "-0.809120", "-0.979526", "NULL", "-0.977684", "-0.976500"}},
         // Double: the date's day number.
         {"p_date", 7, {"42443.000000", "NULL", "42445.000000", "42446.000000", "42447.000000", "42448.000000",
                        "42449.000000"}},
