@@ -47,7 +47,10 @@ std::string Lower(std::string text)
 bool ParseItems(const std::string& list, DownloadItems& items)
 {
     items = DownloadItems{0, 0, 0, 0, 0};
-    if (Lower(list) == "none")
+    std::string whole = Lower(list);
+    whole.erase(0, whole.find_first_not_of(" \t"));
+    whole.erase(whole.find_last_not_of(" \t") + 1);
+    if (whole == "none")
         return true;
     if (list.empty()) {
         std::fputs("--items 不能为空；不下载任何镜像请用 --items none\n", stderr);
@@ -56,7 +59,10 @@ bool ParseItems(const std::string& list, DownloadItems& items)
     std::size_t start = 0;
     while (start <= list.size()) {
         const std::size_t comma = std::min(list.find(',', start), list.size());
-        const std::string name = Lower(list.substr(start, comma - start));
+        // Blanks around a name are allowed ("BootLoader, Test" as the help writes it).
+        std::string name = Lower(list.substr(start, comma - start));
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
         if (name == "bootloader")
             items.bootLoader = 1;
         else if (name == "linux-kernel")

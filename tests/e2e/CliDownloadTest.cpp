@@ -170,7 +170,7 @@ protected:
 TEST_F(CliDownload, ExitCodesFollowTheJob)
 {
     StartBoard();
-    const CliResult done = RunCli({"download", "--items", "filesystem,BOOTARGS"}, port_);
+    const CliResult done = RunCli({"download", "--items", "filesystem, BOOTARGS"}, port_);
     EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
     EXPECT_TRUE(EndsWith(done.out, "->系统下载完成<-\r\n")) << done.out;
     EXPECT_EQ(board_->ReadNor(0x10400000, fileSystem_.size()), fileSystem_);
@@ -183,6 +183,15 @@ TEST_F(CliDownload, ExitCodesFollowTheJob)
 
     const CliResult badItem = RunCli({"download", "--items", "kernel"}, port_);
     EXPECT_EQ(badItem.exitCode, 2);
+}
+
+TEST_F(CliDownload, HelpNamesTheItemsTheEnvironmentAndTheExitCodes)
+{
+    const CliResult help = RunCli({"download", "--help"}, port_);
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* word : {"BootLoader", "Linux-Kernel", "FileSystem", "Bootargs", "Test", "none",
+                             "KELVANE_HOME", "KELVANE_TFTP_PORT", "退出码", "Ctrl-C"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
 TEST_F(CliDownload, AFailedStageExitsWithOne)
