@@ -127,6 +127,14 @@ TEST(PlanPath, SelectOnAFreeSlotMakesEveryValueEmpty)
     EXPECT_EQ(ResolvePlanPath("mac0"), "");
 }
 
+TEST(PlanPath, ASlotNamingAMissingSectionGivesDefaults)
+{
+    StationDir station("[Common]\r\nselect=1\r\nplan1=gone\r\n[other]\r\nzImage=x.bin\r\n");
+    EXPECT_EQ(ReadCurrentPlan().name, "gone");
+    EXPECT_EQ(ResolvePlanPath("zImage"), station.Path() + "/bin/zImage");
+    EXPECT_EQ(ResolvePlanPath("mac1"), "");
+}
+
 TEST(PlanPath, WindowsWrittenPlansResolve)
 {
     StationDir station;
@@ -154,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"/srv/images/zImage", "/srv/images/zImage"},
                       PathCase{"测试程序", "@/测试程序"},
                       PathCase{"ab", "ab"}, PathCase{"a", "a"}, PathCase{"", ""},
-                      PathCase{"测试", "测试"}));
+                      PathCase{"测", "测"}, PathCase{"测a", "@/测a"},
+                      PathCase{"测试", "@/测试"}));
 
 TEST(PlanFileSize, IsTheSizeOfTheResolvedFileOrZero)
 {

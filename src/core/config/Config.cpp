@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include "config/Gbk.h"
 #include "config/IniFile.h"
 #include "hmsg/Trace.h"
 
@@ -64,14 +65,12 @@ std::string ComputeProgramDir()
     return path.substr(0, slash);
 }
 
-// Number of characters (not bytes) in a UTF-8 text.
-std::size_t CharCount(const std::string& text)
+// Length of a text as the station's code page counts it (a Chinese character is two bytes
+// in GBK); text GBK cannot hold is counted in its UTF-8 bytes.
+std::size_t CodePageLength(const std::string& text)
 {
-    std::size_t count = 0;
-    for (const char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u)
-            ++count;
-    return count;
+    const auto gbk = Utf8ToGbk(text);
+    return gbk ? gbk->size() : text.size();
 }
 
 bool IsDrivePath(const std::string& value)
@@ -136,7 +135,7 @@ std::string CurrentPlanValue(const std::string& key)
 
 std::string ResolveProgramPath(const std::string& value)
 {
-    if (CharCount(value) <= 2 || IsDrivePath(value))
+    if (CodePageLength(value) <= 2 || IsDrivePath(value))
         return value;
     if (value[0] == '/')
         return value; // a POSIX absolute path

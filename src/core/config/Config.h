@@ -28,7 +28,8 @@ std::string CurrentPlanValue(const std::string& key);
 // Program-directory path rule for a stored value (TFTP file table, update file text):
 // backslashes are separators; "\x\y" is relative to ProgramDir(); a drive path ("E:\x")
 // and a POSIX absolute path ("/srv/x") stay as they are; any other value of more than
-// two characters is relative to ProgramDir(). Values of one or two characters stay.
+// two bytes in the station's code page (GBK: a Chinese character counts two) is relative to
+// ProgramDir(). Shorter values stay.
 std::string ResolveProgramPath(const std::string& value);
 
 // Full path of the current plan's entry key; "mac0"/"mac1" come back as stored. An empty
