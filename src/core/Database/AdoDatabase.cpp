@@ -293,8 +293,8 @@ struct CAdoDatabase::Recordset {
         return false;
     }
 
-    // The trace of a scan that stopped short. Call without the guard (tracing may write to
-    // stderr, which the guard has turned away).
+    // The trace of a scan that stopped short. Call outside the guard, so that the trace
+    // hook does not run under the library's lock.
     void TraceShortScan() const
     {
         Trace("记录集未读完: 读到 " + std::to_string(rowsRead) + " 行, 表头记 " + std::to_string(table->num_rows) +

@@ -50,6 +50,11 @@ void ForwardRemarks(std::size_t length)
     }
 }
 
+int PrintCaptured(const char* format, va_list args)
+{
+    return g_capture == nullptr ? 0 : std::vfprintf(g_capture, format, args);
+}
+
 } // namespace
 
 // The names the library's copy uses in place of the C library's (see MdbLibrary.cmake).
@@ -60,22 +65,18 @@ std::FILE* kelvane_mdb_stderr = g_capture;
 
 int kelvane_mdb_printf_chk(int, const char* format, ...)
 {
-    if (g_capture == nullptr)
-        return 0;
     va_list args;
     va_start(args, format);
-    const int n = std::vfprintf(g_capture, format, args);
+    const int n = PrintCaptured(format, args);
     va_end(args);
     return n;
 }
 
 int kelvane_mdb_printf(const char* format, ...)
 {
-    if (g_capture == nullptr)
-        return 0;
     va_list args;
     va_start(args, format);
-    const int n = std::vfprintf(g_capture, format, args);
+    const int n = PrintCaptured(format, args);
     va_end(args);
     return n;
 }
