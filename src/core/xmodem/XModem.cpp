@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -15,7 +16,6 @@ constexpr unsigned char kCan = 0x18;
 constexpr unsigned kAckUnit = 4096;   // bytes counted for each ACK
 constexpr unsigned kEnqUnit = 2112;   // bytes counted for each ENQ (one NAND page with spare)
 
-constexpr int kCommandReadSize = 1024;
 constexpr int kBannerReadSize = 512;
 constexpr std::size_t kBannerAccumulator = 512;
 
@@ -37,6 +37,13 @@ bool CXModem::Pause(int ms)
     std::unique_lock lock(pauseLock_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     return !pauseWake_.wait_until(lock, until, [this] { return stop_.load(); });
+}
+
+int CXModem::Poll(unsigned char (&buf)[kCommandReadSize])
+{
+    if (stop_.load() || !Pause(timing_.commandPollMs))
+        return -1;
+    return port_.Read(buf, kCommandReadSize);
 }
 
 void CXModem::ReportProgress(int counter, unsigned unit)
@@ -67,21 +74,16 @@ int CXModem::SendCommand(const std::string& line)
     // Request phase: the board answers SOH with SYN.
     bool ready = false;
     for (int poll = 0; poll < timing_.requestPolls; ++poll) {
-        if (stop_.load() || cancel_.load())
+        if (cancel_.load())
             return 0;
-        if (!Pause(timing_.commandPollMs))
+        const int n = Poll(buf);
+        if (n < 0)
             return 0;
-        const int n = port_.Read(buf, kCommandReadSize);
-        if (n <= 0)
+        if (n == 0)
             continue;
-        for (int i = 0; i < n; ++i) {
-            if (buf[i] == kSyn) {
-                ready = true;
-                break;
-            }
-        }
+        ready = std::memchr(buf, kSyn, static_cast<std::size_t>(n)) != nullptr;
         if (ready)
-            break;   // the rest of this read is dropped
+            break;   // the whole read is dropped, before and after the SYN
         if (stop_.load())
             return 0;
         sink_.AppendLog(std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
@@ -100,12 +102,10 @@ int CXModem::SendCommand(const std::string& line)
     int polls = 0;
     while (polls < timing_.commandPolls) {
         ++polls;
-        if (stop_.load())
+        const int n = Poll(buf);
+        if (n < 0)
             return 0;
-        if (!Pause(timing_.commandPollMs))
-            return 0;
-        const int n = port_.Read(buf, kCommandReadSize);
-        if (n <= 0)
+        if (n == 0)
             continue;
         if (cancel_.load() || stop_.load())
             return 0;

@@ -49,6 +49,10 @@ private:
     bool Pause(int ms);
     // Writes to the port unless a stop was requested; RequestStop ends a write under way.
     int WriteToBoard(const void* data, int count);
+    static constexpr int kCommandReadSize = 1024;
+    // One poll of a command: the pause, then a read that does not wait. The byte count, or
+    // -1 when a stop came first.
+    int Poll(unsigned char (&buf)[kCommandReadSize]);
     // Reports the progress counter in units of the progress byte just seen.
     void ReportProgress(int counter, unsigned unit);
 
