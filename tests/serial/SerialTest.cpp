@@ -53,6 +53,13 @@ std::string ReadFromPort(CSerial& port, std::size_t count, int timeoutMs = 3000)
     return out;
 }
 
+// A pseudo-terminal pair; Open opens the port on its slave side at 115200 8N1.
+struct OpenLink {
+    CPty pty;
+    CSerial port;
+    bool Open() { return pty.Valid() && port.Open(pty.SlavePath(), 115200, 8, 0, 0) == 1; }
+};
+
 termios LineSettings(const CPty& pty)
 {
     termios t {};
@@ -282,10 +289,9 @@ TEST(SerialOpen, RefusedSettingsLeaveThePortClosedAndFree)
 
 TEST(SerialOpen, SecondOpenKeepsTheFirstSettings)
 {
-    CPty pty;
-    ASSERT_TRUE(pty.Valid());
-    CSerial port;
-    ASSERT_EQ(port.Open(pty.SlavePath(), 115200, 8, 0, 0), 1);
+    OpenLink link;
+    ASSERT_TRUE(link.Open());
+    auto& [pty, port] = link;
     EXPECT_EQ(port.Open(pty.SlavePath(), 9600, 7, 2, 2), 1);
     EXPECT_EQ(port.Open("/nonexistent/device", 9600, 7, 2, 2), 1);
     const termios t = LineSettings(pty);
@@ -322,10 +328,9 @@ TEST(SerialData, EveryByteValuePassesUnchangedBothWays)
 
 TEST(SerialData, ReadNeverWaitsAndTakesAtMostTheCount)
 {
-    CPty pty;
-    ASSERT_TRUE(pty.Valid());
-    CSerial port;
-    ASSERT_EQ(port.Open(pty.SlavePath(), 115200, 8, 0, 0), 1);
+    OpenLink link;
+    ASSERT_TRUE(link.Open());
+    auto& [pty, port] = link;
     char buf[16];
     EXPECT_EQ(port.Read(buf, sizeof buf), 0);
     EXPECT_EQ(port.Read(buf, 0), 0);
@@ -354,10 +359,9 @@ TEST(SerialData, InputFromBeforeTheOpenIsDropped)
 
 TEST(SerialExclusive, SecondOpenerFailsUntilClosed)
 {
-    CPty pty;
-    ASSERT_TRUE(pty.Valid());
-    CSerial port;
-    ASSERT_EQ(port.Open(pty.SlavePath(), 115200, 8, 0, 0), 1);
+    OpenLink link;
+    ASSERT_TRUE(link.Open());
+    auto& [pty, port] = link;
 
     CSerial second;
     EXPECT_EQ(second.Open(pty.SlavePath(), 115200, 8, 0, 0), 0);
@@ -394,10 +398,9 @@ TEST(SerialExclusive, DeviceHeldByAnotherProcessIsRefused)
 
 TEST(SerialWrite, StopsAtItsTimeOutWhenNothingDrains)
 {
-    CPty pty;
-    ASSERT_TRUE(pty.Valid());
-    CSerial port;
-    ASSERT_EQ(port.Open(pty.SlavePath(), 115200, 8, 0, 0), 1);
+    OpenLink link;
+    ASSERT_TRUE(link.Open());
+    auto& [pty, port] = link;
     port.SetWriteTimeoutMs(100);
     const std::string big(1 << 20, 'w');
     const int n = port.Write(big.data(), static_cast<int>(big.size()));
@@ -410,10 +413,9 @@ TEST(SerialWrite, StopsAtItsTimeOutWhenNothingDrains)
 // Write at once instead of after its 5000 ms, and the port can be opened again.
 TEST(SerialConcurrency, CloseEndsAWriteThatWaits)
 {
-    CPty pty;
-    ASSERT_TRUE(pty.Valid());
-    CSerial port;
-    ASSERT_EQ(port.Open(pty.SlavePath(), 115200, 8, 0, 0), 1);
+    OpenLink link;
+    ASSERT_TRUE(link.Open());
+    auto& [pty, port] = link;
     const std::string big(1 << 20, 'w');
 
     const auto start = Clock::now();
@@ -448,10 +450,9 @@ TEST(SerialConcurrency, CloseEndsAWriteThatWaits)
 // set ends it with what went out, and nothing more follows.
 TEST(SerialConcurrency, WakeEndsAWriteWhoseAbortIsSet)
 {
-    CPty pty;
-    ASSERT_TRUE(pty.Valid());
-    CSerial port;
-    ASSERT_EQ(port.Open(pty.SlavePath(), 115200, 8, 0, 0), 1);
+    OpenLink link;
+    ASSERT_TRUE(link.Open());
+    auto& [pty, port] = link;
     port.SetWriteTimeoutMs(60000);
     const std::string big(1 << 20, 'w');
     std::atomic<bool> abort {false};
@@ -484,10 +485,9 @@ TEST(SerialConcurrency, WakeEndsAWriteWhoseAbortIsSet)
 
 TEST(SerialConcurrency, CloseEndsAWaitForInput)
 {
-    CPty pty;
-    ASSERT_TRUE(pty.Valid());
-    CSerial port;
-    ASSERT_EQ(port.Open(pty.SlavePath(), 115200, 8, 0, 0), 1);
+    OpenLink link;
+    ASSERT_TRUE(link.Open());
+    auto& [pty, port] = link;
     auto waiter = std::async(std::launch::async, [&] { return port.WaitReadable(60000); });
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(port.Close(), 1);
@@ -499,11 +499,10 @@ TEST(SerialConcurrency, CloseEndsAWaitForInput)
 // again from another thread: every call either works or returns 0, nothing else.
 TEST(SerialConcurrency, OpenAndCloseWhileAWorkerReadsAndWrites)
 {
-    CPty pty;
-    ASSERT_TRUE(pty.Valid());
-    CSerial port;
+    OpenLink link;
+    ASSERT_TRUE(link.Open());
+    auto& [pty, port] = link;
     port.SetWriteTimeoutMs(20);
-    ASSERT_EQ(port.Open(pty.SlavePath(), 115200, 8, 0, 0), 1);
     std::atomic<bool> done {false};
     std::thread worker([&] {
         char buf[64];
