@@ -40,6 +40,37 @@ TEST(MdbGuard, OtherThreadsOutputIsNeitherCaughtNorLost)
     EXPECT_EQ(err.Text(), "12%\n");
 }
 
+// The same with a real scan of a cut copy, whose warnings the library prints meanwhile: every
+// line of the other thread arrives whole, and nothing of the library's.
+TEST(MdbGuard, ConsoleLinesDuringAScanOfADamagedCopy)
+{
+    StationDir station;
+    std::string bytes = MacFixtureBytes("db-large.mdb");
+    bytes.resize(bytes.size() / 2 / 4096 * 4096);
+    const std::string path = station.WriteFile("cut.mdb", bytes);
+    SetTraceHook([](const std::string&) {});
+    std::string expected;
+    for (int i = 0; i < 2000; ++i)
+        expected += "->line " + std::to_string(i) + "\n";
+    CStderrCapture out(1);
+    CStderrCapture err(2);
+    std::thread reader([&path] {
+        CAdoDatabase db;
+        if (db.Open("Data Source=" + path, "", "", 0) && db.OpenRecordset("select p_mac from t_macaddr", 3, 1, 1)) {
+            for (int rows = 0; !db.IsEOF() && rows < 300000; ++rows)
+                db.MoveNext();
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        std::fputs(("->line " + std::to_string(i) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+    reader.join();
+    SetTraceHook(nullptr);
+    EXPECT_EQ(out.Text(), expected);
+    EXPECT_EQ(err.Text(), "");
+}
+
 // The library's warnings on a damaged copy become trace lines, never console output.
 TEST(MdbGuard, LibraryRemarksBecomeTraces)
 {
