@@ -162,6 +162,9 @@ TEST_F(TftpServerPeer, RefusedRequestsGetNoReplyAndTheServerCarriesOn)
     server.AddFile("test.bin", "\\bin\\missing-test.bin");
     WriteFile(StationDir() + "/download.ini", "[Common]\r\nselect=0\r\n");
     WriteFile(StationDir() + "/bin/not-listed.bin", "secret");
+    // A table entry naming a FIFO: opening it must not hold up the worker.
+    server.AddFile("loader.bin", "\\bin\\fifo-loader.bin");
+    const CFifo fifo(StationDir() + "/bin/fifo-loader.bin");
     struct Case {
         std::string datagram;
         std::string log;   // expected in the log
@@ -180,6 +183,8 @@ TEST_F(TftpServerPeer, RefusedRequestsGetNoReplyAndTheServerCarriesOn)
         {Request(1, "../../etc/passwd", "octet"), "passwd 不存在\r\n", ""},
         {Request(1, "test.bin", "octet"),
          "文件 " + StationDir() + "/bin/missing-test.bin 不存在\r\n", "tftp:文件不存在\n"},
+        {Request(1, "loader.bin", "octet"),
+         "文件 " + StationDir() + "/bin/fifo-loader.bin 不存在\r\n", "tftp:文件不存在\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.datagram));

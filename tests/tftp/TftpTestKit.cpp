@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -66,6 +67,21 @@ std::string RandomBytes(std::size_t n, unsigned seed)
     for (char& c : s)
         c = static_cast<char>(gen() & 0xff);
     return s;
+}
+
+CFifo::CFifo(std::string path) : path_(std::move(path))
+{
+    ::unlink(path_.c_str());
+    if (::mkfifo(path_.c_str(), 0600) != 0)
+        std::abort();
+}
+
+CFifo::~CFifo()
+{
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(path_.c_str());
 }
 
 void CRecordingConsole::AppendAtEnd(const std::string& text)

@@ -25,6 +25,19 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 std::string RandomBytes(std::size_t n, unsigned seed);
 
+// A FIFO at path, for the files that must never be opened as an image. When it goes, it
+// opens itself for writing once, which frees a reader that an open of it would hold up.
+class CFifo {
+public:
+    explicit CFifo(std::string path);
+    CFifo(const CFifo&) = delete;
+    CFifo& operator=(const CFifo&) = delete;
+    ~CFifo();
+
+private:
+    std::string path_;
+};
+
 // A console that records everything the sink appends.
 class CRecordingConsole : public IConsoleControl {
 public:

@@ -243,6 +243,8 @@ TEST(UpdateTransferSetup, RefusedBeforeAnythingIsSent)
     StationDir();
     WriteFile(StationDir() + "/bin/setup.bin", "x");
     CUpdateTransfer transfer;
+    // Opening a FIFO must not hold up the transfer (it goes first, freeing such an open).
+    const CFifo fifo(StationDir() + "/bin/fifo.bin");
     struct Case {
         std::string target;
         std::string file;
@@ -255,6 +257,7 @@ TEST(UpdateTransferSetup, RefusedBeforeAnythingIsSent)
         {"127.0.0.1:65536", "bin\\setup.bin", "端口号无效，请输入 IP 地址或 IP 地址:端口（1-65535）"},
         {"127.0.0.1:9", "bin\\no-such.bin", "Cannot open file"},
         {"127.0.0.1:9", "bin", "Cannot open file"}, // a folder
+        {"127.0.0.1:9", "bin\\fifo.bin", "Cannot open file"},
         {std::string(128, '1'), "bin\\setup.bin", "RTU 地址过长（最多 127 个字符），请检查后重试"},
         {"127.0.0.1:9", std::string(256, 'f'), "文件名过长（最多 255 个字符），请选择路径较短的文件"},
         {"127.0.0.1:9", "bin\\" + std::string(1100, 'n'), "文件名过长（最多 255 个字符），请选择路径较短的文件"},

@@ -1,7 +1,18 @@
 #include "tftp/TftpFileIo.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
+
+CUniqueFd OpenRegularFile(const std::string& path, struct stat& st)
+{
+    // Without O_NONBLOCK, opening a FIFO waits for a writer and a serial device for its
+    // carrier; for a regular file the flag changes nothing.
+    CUniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.Valid() && (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        file.Reset();
+    return file;
+}
 
 ssize_t ReadBlock(int fd, char* buffer, std::size_t size)
 {

@@ -307,9 +307,7 @@ void CTftpServer::Serve(const char* request, std::size_t length, const sockaddr_
     CUniqueFd file;
     struct stat st {};
     if (known) {
-        file.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.Valid() && (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)))
-            file.Reset();
+        file = OpenRegularFile(path, st);
     } else {
         Trace("tftp: name not in the file table\n");
     }

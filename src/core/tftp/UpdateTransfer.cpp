@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -173,9 +172,9 @@ int CUpdateTransfer::Transfer(const std::string& target, const std::string& file
     const std::string path = ResolveProgramPath(fileText);
     progress_.store(0);
 
-    CUniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!file.Valid() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const CUniqueFd file = OpenRegularFile(path, st);
+    if (!file.Valid()) {
         message = "Cannot open file";
         return 0;
     }
