@@ -103,6 +103,24 @@ private:
     std::jthread thread_;
 };
 
+// Runs op on its own thread, waits until the board's script says it got where it must, then
+// calls interrupt (a cancel or a stop) and returns op's result; 99 when a wait runs out.
+int RunInterrupted(const std::function<int()>& op, std::promise<void>& reached,
+                   const std::function<void()>& interrupt)
+{
+    auto result = std::async(std::launch::async, op);
+    if (reached.get_future().wait_for(3s) != std::future_status::ready) {
+        ADD_FAILURE() << "the board's script never got there";
+        return 99;
+    }
+    interrupt();
+    if (result.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the operation did not end";
+        return 99;
+    }
+    return result.get();
+}
+
 XModemTiming Fast()
 {
     XModemTiming t;
@@ -320,11 +338,9 @@ TEST_F(XModemTest, CancelEndsTheRunningOperationOnly)
         XModemTiming slow = Fast();
         slow.requestPolls = 100000;
         CXModem waiting(port, sink, slow);
-        auto result = std::async(std::launch::async, [&] { return waiting.SendCommand("version\n"); });
-        ASSERT_EQ(sohSeen.get_future().wait_for(3s), std::future_status::ready);
-        waiting.Cancel();
-        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(result.get(), 0);
+        EXPECT_EQ(RunInterrupted([&] { return waiting.SendCommand("version\n"); }, sohSeen,
+                                 [&] { waiting.Cancel(); }),
+                  0);
         EXPECT_EQ(console.Text(), "");
     }
 
@@ -343,11 +359,9 @@ TEST_F(XModemTest, CancelEndsTheRunningOperationOnly)
     XModemTiming slow = Fast();
     slow.commandPolls = 100000;
     CXModem running(port, sink, slow);
-    auto result = std::async(std::launch::async, [&] { return running.SendCommand("tftp 0x20008000 zImage\n"); });
-    ASSERT_EQ(lineSeen.get_future().wait_for(3s), std::future_status::ready);
-    running.Cancel();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(RunInterrupted([&] { return running.SendCommand("tftp 0x20008000 zImage\n"); },
+                             lineSeen, [&] { running.Cancel(); }),
+              0);
     ended.store(true);
     board.Join();
     EXPECT_EQ(console.Text().find_first_not_of('.'), std::string::npos);
@@ -365,11 +379,9 @@ TEST_F(XModemTest, StopEndsACommandAndStaysUntilCleared)
         if (AcceptRequest(b) && !b.ReadUntil("\n", kWaitMs).empty())
             lineSeen.set_value();
     });
-    auto result = std::async(std::launch::async, [&] { return xm.SendCommand("saveenv\n"); });
-    ASSERT_EQ(lineSeen.get_future().wait_for(3s), std::future_status::ready);
-    xm.RequestStop();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(RunInterrupted([&] { return xm.SendCommand("saveenv\n"); }, lineSeen,
+                             [&] { xm.RequestStop(); }),
+              0);
     board.Join();
 
     EXPECT_TRUE(xm.StopRequested());
@@ -398,13 +410,12 @@ TEST_F(XModemTest, StopEndsAWriteUnderWayBeforeItReturns)
         if (AcceptRequest(b) && b.ReadExactly(100, kWaitMs).size() == 100)
             writing.set_value();
     });
-    auto result = std::async(std::launch::async, [&] { return xm.SendCommand(line); });
-    ASSERT_EQ(writing.get_future().wait_for(3s), std::future_status::ready);
-    board.Join();
-    xm.RequestStop();
-    // Ended by the stop, not by the write's long time-out: the board still reads nothing.
-    ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
-    EXPECT_EQ(result.get(), 0);
+    // Ended by the stop, not by the write's long time-out: the board reads nothing more.
+    EXPECT_EQ(RunInterrupted([&] { return xm.SendCommand(line); }, writing, [&] {
+                  board.Join();
+                  xm.RequestStop();
+              }),
+              0);
     const std::string rest = pty.ReadSome(200);
     EXPECT_LT(rest.size() + 100, line.size());
     EXPECT_EQ(rest.find_first_not_of('x'), std::string::npos);
@@ -425,11 +436,9 @@ TEST_F(XModemTest, StopWakesALongPause)
             b.Write(kSyn);
         }
     });
-    auto result = std::async(std::launch::async, [&] { return xm.SendCommand("reset\n"); });
-    ASSERT_EQ(sohSeen.get_future().wait_for(3s), std::future_status::ready);
-    xm.RequestStop();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(RunInterrupted([&] { return xm.SendCommand("reset\n"); }, sohSeen,
+                             [&] { xm.RequestStop(); }),
+              0);
     board.Join();
     EXPECT_EQ(UnreadByBoard(), "");   // the line was never sent
     EXPECT_EQ(console.Text(), "");
@@ -532,11 +541,8 @@ TEST_F(XModemTest, CancelOrStopWhileWaitingForTheBanner)
         if (!got.empty() && got.back() == '\r')
             crSeen.set_value();
     });
-    auto result = std::async(std::launch::async, [&] { return xm.WaitBootBanner(); });
-    ASSERT_EQ(crSeen.get_future().wait_for(3s), std::future_status::ready);
-    xm.RequestStop();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(RunInterrupted([&] { return xm.WaitBootBanner(); }, crSeen, [&] { xm.RequestStop(); }),
+              0);
     board.Join();
     EXPECT_EQ(UnreadByBoard(), "");
 }
