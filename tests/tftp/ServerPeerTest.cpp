@@ -3,6 +3,7 @@
 // second request during a transfer).
 #include "TftpTestKit.h"
 
+#include "config/Config.h"
 #include "hmsg/Trace.h"
 #include "tftp/PlanFiles.h"
 #include "tftp/TftpServer.h"
@@ -368,12 +369,14 @@ TEST_F(TftpServerPeer, PlanLoadingRegistersEveryImageWithItsDefault)
     WriteFile(StationDir() + "/download.ini",
               "[Common]\r\nselect=1\r\nplan1=P\r\n[P]\r\nzImage=\\images\\k.bin\r\n"
               "u-boot.bin=\r\nmac0=00:11:22:33:44:55\r\ntest.bin=" + StationDir() +
-                  "/images/t.bin\r\n");
+                  "/images/t.bin\r\nflashboot.bin=f\r\n");
     std::filesystem::create_directories(StationDir() + "/images");
     WriteFile(StationDir() + "/images/k.bin", RandomBytes(3000, 9));
     WriteFile(StationDir() + "/bin/u-boot.bin", RandomBytes(1500, 10));
     WriteFile(StationDir() + "/images/t.bin", RandomBytes(100, 11)); // an absolute entry
     WriteFile(StationDir() + "/bin/zImage", "not this one");
+    // A one-letter entry is a file in the program folder, where the flash stage sizes it.
+    WriteFile(StationDir() + "/f", RandomBytes(200, 12));
     server.AddFile("stale", "\\bin\\u-boot.bin");
     LoadPlan(server);
 
@@ -382,6 +385,8 @@ TEST_F(TftpServerPeer, PlanLoadingRegistersEveryImageWithItsDefault)
     EXPECT_EQ(Fetch(peer, "zImage", sizes), ReadFile(StationDir() + "/images/k.bin"));
     EXPECT_EQ(Fetch(peer, "u-boot.bin", sizes), ReadFile(StationDir() + "/bin/u-boot.bin"));
     EXPECT_EQ(Fetch(peer, "test.bin", sizes), ReadFile(StationDir() + "/images/t.bin"));
+    EXPECT_EQ(Fetch(peer, "flashboot.bin", sizes), ReadFile(ResolvePlanPath("flashboot.bin")));
+    EXPECT_EQ(ResolvePlanPath("flashboot.bin"), StationDir() + "/f");
 
     // The table was cleared first, and the settings file is not served.
     for (const std::string name : {"stale", "download.ini"}) {
