@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,6 +125,31 @@ TEST(CheckMacCli, VerdictsAndMessages)
     }
     EXPECT_EQ(RunCli({"check-mac"}).exitCode, 2);
     EXPECT_EQ(RunCli({"check-mac", "a", "b", "c"}).exitCode, 2);
+}
+
+// The library's own environment settings (search path, debug output, text encoding) do not
+// change what the station reads or prints.
+TEST(CheckMacCli, LibraryEnvironmentIsIgnored)
+{
+    if (!std::filesystem::exists(CliPath()))
+        GTEST_SKIP() << "kelvane-cli is not built";
+    StationDir station;
+    station.WriteFile("db.mdb", MacFixtureBytes("db.mdb"));
+    ::setenv("MDBPATH", ":", 1);
+    ::setenv("MDBOPTS", "debug_all", 1);
+    ::setenv("MDBICONV", "UTF-16LE", 1);
+    const CliResult used = RunCli({"check-mac", "02:4B:56:FF:FF:FF"});
+    station.WriteFile("db.mdb", MacFixtureBytes("db-empty.mdb"));
+    const CliResult free = RunCli({"check-mac", "02:4B:56:FF:FF:FF"});
+    ::unsetenv("MDBPATH");
+    ::unsetenv("MDBOPTS");
+    ::unsetenv("MDBICONV");
+    EXPECT_EQ(used.exitCode, 1);
+    EXPECT_EQ(used.out, "不可用\n");
+    EXPECT_EQ(used.err, "MACAddr Be Used!\n");
+    EXPECT_EQ(free.exitCode, 0);
+    EXPECT_EQ(free.out, "可用\n");
+    EXPECT_EQ(free.err, "");
 }
 
 // Without a readable register nobody can say an address is free.

@@ -27,7 +27,7 @@ std::FILE* OpenCapture()
 {
     ::unsetenv("MDBPATH");
     ::unsetenv("MDBOPTS");
-    ::unsetenv("MDB_ICONV");
+    ::unsetenv("MDBICONV");
     std::FILE* stream = ::fmemopen(g_captured, kCaptureSize, "w+");
     if (stream == nullptr) // no memory for the stream: let the remarks go nowhere
         stream = std::fopen("/dev/null", "w");

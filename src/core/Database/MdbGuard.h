@@ -17,7 +17,7 @@
 //   "mdbtools: ..." (at most a few kilobytes per guard; the rest is dropped).
 //
 // At start-up, before any thread runs, the process drops MDBPATH (an empty entry there makes
-// opening a missing file loop forever), MDBOPTS (debug output) and MDB_ICONV (texts come back
+// opening a missing file loop forever), MDBOPTS (debug output) and MDBICONV (texts come back
 // UTF-8, the program's own encoding) from its environment.
 #pragma once
 
