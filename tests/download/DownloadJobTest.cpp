@@ -1,8 +1,11 @@
 // The download job against a scripted boot loader on a pseudo-terminal: the command texts and
 // lengths the board receives, the stage order the item flags select, the failure lines, the
 // refusals of values and images that do not fit, and the stop.
+#include "FastDialogue.h"
+#include "ProcessStation.h"
+#include "RecordingConsole.h"
 #include "ScriptedBoard.h"
-#include "StationFolder.h"
+#include "TextMatch.h"
 
 #include "config/Config.h"
 #include "config/IniFile.h"
@@ -14,46 +17,12 @@
 #include <chrono>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace {
 
 using Answer = CScriptedBoard::Answer;
 using Lines = std::vector<std::string>;
-
-// The console's text, kept whole.
-class CRecordingConsole : public IConsoleControl {
-public:
-    std::size_t GetTextLength() override { return 0; }
-    void Clear() override {}
-    void AppendAtEnd(const std::string& text) override
-    {
-        std::lock_guard guard(lock_);
-        text_ += text;
-    }
-    std::string Text()
-    {
-        std::lock_guard guard(lock_);
-        return text_;
-    }
-
-private:
-    std::mutex lock_;
-    std::string text_;
-};
-
-XModemTiming FastTiming()
-{
-    XModemTiming t;
-    t.commandPollMs = 2;
-    t.requestPolls = 1000;
-    t.commandPolls = 2000;
-    t.bannerPolls = 1000;
-    t.bannerPollMs = 1;
-    t.afterBannerMs = 1;
-    return t;
-}
 
 // The engine and what it works with, as the console owns them.
 struct Rig {
@@ -64,7 +33,7 @@ struct Rig {
     CDownload engine;
 
     Rig(CRecordingConsole& text, const std::string& port)
-        : console(serial, jobSink, FastTiming()), engine(jobSink, console)
+        : console(serial, jobSink, FastDialogueTiming()), engine(jobSink, console)
     {
         sink.AttachToMainWindow(nullptr, &text);
         serial.Open(port, 115200, 8, 0, 0);
@@ -126,11 +95,6 @@ Outcome RunJob(CScriptedBoard& board, DownloadItems items = {})
         result = rig.engine.LastJobResult();
     }
     return {board.Commands(), text.Text(), result};
-}
-
-bool EndsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Every line of want appears in text, in this order.

@@ -1,8 +1,9 @@
 // kelvane-cli download as a factory rig runs it: a child process against the simulated
 // board, its exit code, its log on stdout and Ctrl-C as the stop command.
-#include "E2eStation.h"
-
+#include "ProcessStation.h"
 #include "RtuSimulator.h"
+#include "TestBytes.h"
+#include "TextMatch.h"
 #include "config/IniFile.h"
 
 #include <gtest/gtest.h>
@@ -118,11 +119,6 @@ CliResult RunCli(const std::vector<std::string>& args, std::uint16_t tftpPort,
     ::waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
-}
-
-bool EndsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class CliDownload : public ::testing::Test {

@@ -2,9 +2,12 @@
 // engine) against the simulated board on a pseudo-terminal, its images fetched from the
 // station's TFTP server on loopback. What reached the simulated flash is compared byte for
 // byte with the station's files, and the log line for line.
-#include "E2eStation.h"
-
+#include "FastDialogue.h"
+#include "ProcessStation.h"
+#include "RecordingConsole.h"
 #include "RtuSimulator.h"
+#include "TestBytes.h"
+#include "TextMatch.h"
 #include "config/Config.h"
 #include "config/IniFile.h"
 #include "station/Station.h"
@@ -13,54 +16,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace {
 
-class CRecordingConsole : public IConsoleControl {
-public:
-    std::size_t GetTextLength() override { return 0; }
-    void Clear() override {}
-    void AppendAtEnd(const std::string& text) override
-    {
-        std::lock_guard guard(lock_);
-        text_ += text;
-    }
-    std::string Text()
-    {
-        std::lock_guard guard(lock_);
-        return text_;
-    }
-
-private:
-    std::mutex lock_;
-    std::string text_;
-};
+// The station's TFTP server takes any free port; each board is told which.
+const bool kAnyTftpPort = ::setenv("KELVANE_TFTP_PORT", "0", 1) == 0;
 
 class CRecordingNotifier : public INotifier {
 public:
     void MessageBox(const std::string& text) override { boxes.push_back(text); }
     std::vector<std::string> boxes;
 };
-
-XModemTiming FastTiming()
-{
-    XModemTiming t;
-    t.commandPollMs = 2;
-    t.requestPolls = 1500;
-    t.commandPolls = 15000;
-    t.bannerPolls = 1500;
-    t.bannerPollMs = 1;
-    t.afterBannerMs = 1;
-    return t;
-}
-
-bool EndsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 const std::string kMac0 = "02:4b:56:00:00:01";
 const std::string kMac1 = "02:4b:56:00:00:02";
@@ -98,7 +67,8 @@ struct Bench {
 
     explicit Bench(rtusim::FaultSettings faults = {})
     {
-        station = std::make_unique<CStation>(notes, FastTiming());
+        EXPECT_TRUE(kAnyTftpPort);
+        station = std::make_unique<CStation>(notes, FastDialogueTiming());
         station->Sink().AttachToMainWindow(nullptr, &log);
         EXPECT_EQ(station->Tftp().Start(), 1);
         rtusim::SimOptions options;
@@ -291,13 +261,29 @@ TEST_F(DownloadE2e, PreStartChecksRefuseWithTheirMessages)
         EXPECT_EQ(bench.notes.boxes,
                   std::vector<std::string>{"串口无法打开，请重新配置串口\r\n通过菜单 工具->选项"});
     }
+    {
+        // A second copy of the station: the first one holds the TFTP port.
+        Bench bench;
+        const std::string port = std::to_string(bench.station->Tftp().BoundPort());
+        ::setenv("KELVANE_TFTP_PORT", port.c_str(), 1);
+        CRecordingNotifier notes;
+        {
+            CStation second(notes, FastDialogueTiming());
+            second.StartUp();
+            EXPECT_EQ(second.PrepareDownload(), 0);
+        }
+        ::setenv("KELVANE_TFTP_PORT", "0", 1);
+        EXPECT_EQ(notes.boxes,
+                  (std::vector<std::string>{"tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用",
+                                            "TFTP服务无法启动，请确认UDP端口(69)是否被占用"}));
+    }
 }
 
 TEST_F(DownloadE2e, StartUpWritesBackAMissingPort)
 {
     WriteStationFile("download.ini", "[Net]\r\nPCIP=127.0.0.1\r\n");
     CRecordingNotifier notes;
-    CStation station(notes, FastTiming());
+    CStation station(notes, FastDialogueTiming());
     station.StartUp();
     EXPECT_EQ(CIniFile(IniPath()).GetString("Serial", "Port", ""), "COM1");
     EXPECT_EQ(SerialPortName.Get(), "COM1");

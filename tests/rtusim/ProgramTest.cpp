@@ -19,6 +19,7 @@
 
 #include "Crc32.h"
 #include "LoopbackTftpServer.h"
+#include "ScratchDir.h"
 #include "StationEnd.h"
 
 namespace {
@@ -119,16 +120,8 @@ ToolRun RunTool(const std::vector<std::string>& args)
 
 TEST(RtuSimProgram, RunsTheBoardOnALinkAndShowsWhatItHolds)
 {
-    char name[] = "/tmp/rtusim-prog-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(name);
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const CScratchDir scratch;
+    const std::filesystem::path& dir = scratch.Path();
     const std::string state = (dir / "board").string();
     const std::filesystem::path link = dir / "ttyRTU";
     std::string image(10000, '\0');

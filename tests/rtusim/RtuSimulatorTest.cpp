@@ -16,7 +16,9 @@
 #include "LoopbackTftpServer.h"
 #include "Pty.h"
 #include "RtuSimulator.h"
+#include "ScratchDir.h"
 #include "StationEnd.h"
+#include "TestBytes.h"
 
 using rtusim::RtuSimulator;
 
@@ -25,39 +27,10 @@ namespace {
 constexpr char kSyn = '\x16';
 constexpr char kCan = '\x18';
 
-std::string Pattern(std::size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    unsigned x = seed * 2654435761U + 1;
-    for (auto& c : data) {
-        x = x * 1103515245U + 12345U;
-        c = static_cast<char>(x >> 16);
-    }
-    return data;
-}
-
 std::string AsText(const std::vector<std::uint8_t>& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/rtusim-test-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class SimBoard : public ::testing::Test {
 protected:
@@ -87,7 +60,7 @@ protected:
         ASSERT_EQ(reply.end, kSyn) << line << "\n" << reply.text;
     }
 
-    TempDir dir_;
+    CScratchDir dir_;
     std::unique_ptr<RtuSimulator> sim_;
     std::unique_ptr<StationEnd> link_;
 };
@@ -113,7 +86,7 @@ TEST_F(SimBoard, BannerComesOnTheStationsKeysAndFitsTheStationsBuffer)
 
 TEST(SimBoardOnAGivenTerminal, RunsOnTheMasterATestMade)
 {
-    TempDir dir;
+    CScratchDir dir;
     CPty pty;
     ASSERT_TRUE(pty.Valid());
     rtusim::SimOptions options;
@@ -172,7 +145,7 @@ class SimBoardFetch : public SimBoard, public ::testing::WithParamInterface<Fetc
 TEST_P(SimBoardFetch, TftpLoadsTheFileIntoRamAtTheLoadAddress)
 {
     const FetchCase& c = GetParam();
-    const std::string file = Pattern(c.fileSize, 7);
+    const std::string file = RandomText(c.fileSize, 7);
     LoopbackTftpServer server({{"zImage", file}}, {c.grantBlockSize});
     rtusim::SimOptions options;
     options.tftpPort = server.Port();
@@ -239,8 +212,8 @@ TEST_F(SimBoard, FailedFetchesAnswerCan)
 
 TEST_F(SimBoard, EraseAndCopyProgramNorAsRealFlashDoes)
 {
-    const std::string first = Pattern(0x1234, 1);
-    const std::string second = Pattern(0x1234, 2);
+    const std::string first = RandomText(0x1234, 1);
+    const std::string second = RandomText(0x1234, 2);
     LoopbackTftpServer server({{"a.bin", first}, {"b.bin", second}}, {});
     rtusim::SimOptions options;
     options.tftpPort = server.Port();
@@ -313,7 +286,7 @@ TEST_F(SimBoard, BadFlashCommandsAnswerCanAndLeaveTheFlash)
 
 TEST_F(SimBoard, NandWriteSendsOneEnqPerPage)
 {
-    const std::string image = Pattern(0x2000 + 100, 3);  // not a whole number of pages
+    const std::string image = RandomText(0x2000 + 100, 3);  // not a whole number of pages
     LoopbackTftpServer server({{"test.bin", image}}, {});
     rtusim::SimOptions options;
     options.tftpPort = server.Port();
@@ -357,7 +330,7 @@ void ExpectSilentUntilPowerCycle(RtuSimulator& sim, StationEnd& link)
 
 TEST_F(SimBoard, FaultsAnswerCanOrSilenceChosenCommands)
 {
-    const std::string image = Pattern(5 * 4096, 4);
+    const std::string image = RandomText(5 * 4096, 4);
     LoopbackTftpServer server({{"zImage", image}}, {});
     rtusim::SimOptions options;
     options.tftpPort = server.Port();

@@ -9,38 +9,21 @@
 #include <string>
 
 #include "RtuSimulator.h"
+#include "ScratchDir.h"
 #include "StationEnd.h"
+#include "TestBytes.h"
 #include "hmsg/Msg.h"
 #include "tftp/TftpServer.h"
 
 namespace {
 
-std::string Pattern(std::size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    unsigned x = seed * 2654435761U + 1;
-    for (auto& c : data) {
-        x = x * 1103515245U + 12345U;
-        c = static_cast<char>(x >> 16);
-    }
-    return data;
-}
-
 TEST(SimBoardWithStationServer, FetchesAndFlashesRealisticImages)
 {
-    char name[] = "/tmp/rtusim-station-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(name);
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const CScratchDir scratch;
+    const std::filesystem::path& dir = scratch.Path();
 
-    const std::string uboot = Pattern(300 * 1024, 1);
-    const std::string rootfs = Pattern(12 * 1024 * 1024, 2);
+    const std::string uboot = RandomText(300 * 1024, 1);
+    const std::string rootfs = RandomText(12 * 1024 * 1024, 2);
     std::ofstream(dir / "u-boot.bin", std::ios::binary) << uboot;
     std::ofstream(dir / "target.img", std::ios::binary) << rootfs;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "RtuSimulator.h"
+#include "ScratchDir.h"
 #include "StationEnd.h"
 
 namespace {
@@ -71,16 +72,8 @@ TEST(SimBoardWithTftpdHpa, FetchesWithTheBlockSizeItAskedFor)
     if (::access(kTftpd, X_OK) != 0) {
         GTEST_SKIP() << "tftpd-hpa is not installed (scripts/setup.sh installs it)";
     }
-    char name[] = "/tmp/rtusim-tftpd-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(name);
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const CScratchDir scratch;
+    const std::filesystem::path& dir = scratch.Path();
     // tftpd-hpa drops to an unprivileged user when started as root: the files must be readable.
     const std::filesystem::path root = dir / "srv";
     std::filesystem::create_directory(root);

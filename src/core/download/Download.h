@@ -98,6 +98,18 @@ private:
     // anything touches the flash.
     bool Fits(const char* file, std::uint32_t copyLength, std::uint32_t room);
     int Send(const std::string& line);
+    // The three commands of an image stage and the log line of each outcome.
+    struct ImageSteps {
+        const char* fetch;
+        const char* fetchFailed;
+        const char* erase;
+        const char* eraseFailed;
+        std::string copy; // the copy command up to its length ("... 0x")
+        const char* done;
+        const char* copyFailed;
+    };
+    // Fetch, erase, copy with copyLength: 1 done, 0 failed (after the step's failure line).
+    int WriteImage(const ImageSteps& steps, std::uint32_t copyLength);
     void JoinFinished();
 
     CJobSink& sink_;

@@ -136,72 +136,61 @@ int CDownload::PrepareNetworkAndBootloader(int bootLoader)
     return 1;
 }
 
-int CDownload::DownloadKernel()
+int CDownload::WriteImage(const ImageSteps& steps, std::uint32_t copyLength)
 {
-    const std::uint32_t size = FileSize("zImage");
-    const std::uint32_t n = RoundedCopyLength(size);
-    if (!Fits("zImage", n, Board::kKernelRoom))
-        return 0;
-    if (Send("tftp 0x20008000 zImage\n") < 1) {
-        Log("下载 zImage 失败!\r\n");
+    // Fetch first, so a failed fetch leaves the flash region as it was; then erase and copy.
+    if (Send(steps.fetch) < 1) {
+        Log(steps.fetchFailed);
         return 0;
     }
-    if (Send("erase 0x10100000 +0x250000\n") < 1) {
-        Log("Linux:擦除flash失败!\r\n");
+    if (Send(steps.erase) < 1) {
+        Log(steps.eraseFailed);
         return 0;
     }
-    console_.SetTransferSize(static_cast<int>(n));
-    if (Send("cp.b 20008000 10100000 0x" + Hex(n) + "\n") >= 1) {
-        Log("\r\n->下载Linux-Kernel成功.\r\n");
+    console_.SetTransferSize(static_cast<int>(copyLength));
+    if (Send(steps.copy + Hex(copyLength) + "\n") >= 1) {
+        Log(steps.done);
         return 1;
     }
-    Log("Linux:写flash失败!\r\n");
+    Log(steps.copyFailed);
     return 0;
+}
+
+int CDownload::DownloadKernel()
+{
+    const std::uint32_t n = RoundedCopyLength(FileSize("zImage"));
+    if (!Fits("zImage", n, Board::kKernelRoom))
+        return 0;
+    return WriteImage({"tftp 0x20008000 zImage\n", "下载 zImage 失败!\r\n",
+                       "erase 0x10100000 +0x250000\n", "Linux:擦除flash失败!\r\n",
+                       "cp.b 20008000 10100000 0x", "\r\n->下载Linux-Kernel成功.\r\n",
+                       "Linux:写flash失败!\r\n"},
+                      n);
 }
 
 int CDownload::DownloadFileSystem()
 {
-    const std::uint32_t n = FileSize("target.img");
+    // The failure line names the image sysfs.img, as the factory's operators know it.
+    const std::uint32_t n = FileSize("target.img"); // not rounded
     if (!Fits("target.img", n, Board::kFileSystemRoom))
         return 0;
-    if (Send("tftp 0x20008000 target.img\n") <= 0) {
-        Log("下载 sysfs.img 失败!\r\n");
-        return 0;
-    }
-    if (Send("erase 10400000 +C00000\n") <= 0) {
-        Log("SysFs:擦除Nor Flash失败!\r\n");
-        return 0;
-    }
-    console_.SetTransferSize(static_cast<int>(n));
-    if (Send("cp.b 20008000 10400000 0x" + Hex(n) + "\n") > 0) {
-        Log("\r\n->下载FileSystem成功.\r\n");
-        return 1;
-    }
-    Log("SysFs:写Nor Flash失败!\r\n");
-    return 0;
+    return WriteImage({"tftp 0x20008000 target.img\n", "下载 sysfs.img 失败!\r\n",
+                       "erase 10400000 +C00000\n", "SysFs:擦除Nor Flash失败!\r\n",
+                       "cp.b 20008000 10400000 0x", "\r\n->下载FileSystem成功.\r\n",
+                       "SysFs:写Nor Flash失败!\r\n"},
+                      n);
 }
 
 int CDownload::DownloadTest()
 {
-    const std::uint32_t size = FileSize("test.bin");
-    const std::uint32_t n = RoundedCopyLength(size);
+    const std::uint32_t n = RoundedCopyLength(FileSize("test.bin"));
     if (!Fits("test.bin", n, Board::kTestRoom))
         return 0;
-    if (Send("tftp 0x20008000 test.bin\n") < 1) {
-        Log("下载 测试程序 失败!\r\n");
-        return 0;
-    }
-    if (Send("nand erase 0x80000 0x80000\n") < 1) {
-        Log("Linux:擦除test失败!\r\n");
-        return 0;
-    }
-    console_.SetTransferSize(static_cast<int>(n));
-    if (Send("nand write 0x20008000 0x80000 0x" + Hex(n) + "\n") > 0) {
-        Log("\r\n->下载test程序成功.\r\n");
-        return 1;
-    }
-    Log("Linux:写flash失败!\r\n");
-    return 0;
+    return WriteImage({"tftp 0x20008000 test.bin\n", "下载 测试程序 失败!\r\n",
+                       "nand erase 0x80000 0x80000\n", "Linux:擦除test失败!\r\n",
+                       "nand write 0x20008000 0x80000 0x", "\r\n->下载test程序成功.\r\n",
+                       "Linux:写flash失败!\r\n"},
+                      n);
 }
 
 int CDownload::SetMacAndBootargs()

@@ -1,0 +1,17 @@
+// The board console dialogue's pacing shortened for tests against a scripted or simulated
+// board: polls of 2 ms instead of 100 ms, budgets long enough for a loaded machine.
+#pragma once
+
+#include "xmodem/XModem.h"
+
+inline XModemTiming FastDialogueTiming()
+{
+    XModemTiming t;
+    t.commandPollMs = 2;
+    t.requestPolls = 1500;
+    t.commandPolls = 15000;
+    t.bannerPolls = 1500;
+    t.bannerPollMs = 1;
+    t.afterBannerMs = 1;
+    return t;
+}
