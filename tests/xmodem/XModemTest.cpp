@@ -166,6 +166,20 @@ protected:
     ProgressSink sink;
 };
 
+// The station's own pacing: 100 ms polls, 100 of them for the ready answer, 6000 without
+// progress for a command, 18000 one-millisecond polls for the banner, 1 s between the two
+// carriage returns. Only tests shorten them.
+TEST(XModemTiming, StationValues)
+{
+    const XModemTiming t;
+    EXPECT_EQ(t.commandPollMs, 100);
+    EXPECT_EQ(t.requestPolls, 100);
+    EXPECT_EQ(t.commandPolls, 6000);
+    EXPECT_EQ(t.bannerPolls, 18000);
+    EXPECT_EQ(t.bannerPollMs, 1);
+    EXPECT_EQ(t.afterBannerMs, 1000);
+}
+
 TEST_F(XModemTest, EmptyLineDrainsPendingOutputAndSendsNothing)
 {
     ASSERT_EQ(pty.Write("board chatter\r\n"), 15u);
