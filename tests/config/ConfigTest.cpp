@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -262,6 +263,29 @@ TEST(ProcessValues, StartAsTheStationExpects)
 {
     EXPECT_EQ(SerialPortName.Get(), "COM1");
     EXPECT_EQ(UseSecondMac.load(), 1);
+}
+
+// The options pages set the values on the GUI thread while a job reads them on its own: every
+// read gives one whole value that was set.
+TEST(ProcessValues, AWorkerReadsWholeValuesWhileTheyAreSet)
+{
+    const std::string names[] = {"COM1", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00"};
+    {
+        std::jthread worker([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string name = SerialPortName.Get();
+                ASSERT_TRUE(name == names[0] || name == names[1]) << name;
+                const int second = UseSecondMac.load();
+                ASSERT_TRUE(second == 0 || second == 1) << second;
+            }
+        });
+        for (int i = 0; i < 2000; ++i) {
+            SerialPortName.Set(names[i % 2]);
+            UseSecondMac.store(i % 2);
+        }
+    }
+    SerialPortName.Set("COM1");
+    UseSecondMac.store(1);
 }
 
 } // namespace
