@@ -147,4 +147,22 @@ TEST(KelvaneCliUpdate, PushesTheFileAndReportsOnStdout)
     EXPECT_EQ(out, "Cannot open file\n");
 }
 
+TEST(KelvaneCliUpdate, CtrlCCancelsTheTransfer)
+{
+    if (!CliBuilt())
+        GTEST_SKIP() << "kelvane-cli is not built";
+    StationDir();
+    WriteFile(StationDir() + "/bin/sam_rtu.bin", RandomBytes(3000, 23));
+    CUdpPeer rtu; // receives the WRQ and never answers
+    const std::string outPath = StationDir() + "/update.out";
+    CChild update({kCli, "update", "--ip", "127.0.0.1:" + std::to_string(rtu.Port())}, outPath);
+    std::string wrq;
+    ASSERT_TRUE(rtu.Receive(wrq));
+    EXPECT_EQ(wrq, Be16(2) + "sam_rtu.bin" + std::string(1, '\0') + "octet" + std::string(1, '\0'));
+    ::kill(update.Pid(), SIGINT);
+    EXPECT_EQ(update.Wait(), 1);
+    EXPECT_EQ(ReadFile(outPath), "更新已取消\n");
+    EXPECT_FALSE(rtu.Pending());
+}
+
 } // namespace
