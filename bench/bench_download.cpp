@@ -6,10 +6,18 @@
 // (it looks at the line every 100 ms, and waits 1000 ms after the banner) or, for whatever
 // is left, the station's own overhead.
 //
+// The peer, in the same run: a bare driver that speaks the same dialogue with the same
+// pacing straight on the terminal (no job thread, no message sink, no stop machinery), the
+// same commands in the same order, against a fresh board fetching from the same TFTP
+// server. Its total is the floor the prescribed pacing and the board allow; the station's
+// total minus the peer's is what the station adds.
+//
 //   bench_download [--runs N] [--trace]   (--trace: every turn on stderr)
 #include "config/Config.h"
 #include "config/IniFile.h"
 #include "station/Station.h"
+#include "tftp/PlanFiles.h"
+#include "tftp/TftpServer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -382,6 +390,116 @@ public:
     void MessageBox(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
 };
 
+// The peer: the dialogue with the board as plainly as it can be written, with the station's
+// pacing (a pause before every read, 1 ms between banner polls, 1000 ms after the banner).
+class CBareDialogue {
+public:
+    CBareDialogue(const std::string& port, const XModemTiming& timing)
+        : fd_(::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)), timing_(timing)
+    {
+        if (fd_.Get() >= 0)
+            MakeRaw(fd_.Get());
+    }
+    bool Valid() const { return fd_.Get() >= 0; }
+
+    bool WaitBanner()
+    {
+        std::string seen;
+        for (int poll = 0; poll < timing_.bannerPolls; ++poll) {
+            Write("YYYYYYYY");
+            seen += Read(512);
+            if (seen.find("U-Boot") != std::string::npos) {
+                Write("\r");
+                Pause(timing_.afterBannerMs);
+                Write("\r");
+                return true;
+            }
+            Pause(timing_.bannerPollMs);
+        }
+        return false;
+    }
+
+    // true when the board answered SYN at the end.
+    bool Command(const std::string& line)
+    {
+        Read(1024);
+        Write("\x01");
+        bool ready = false;
+        for (int poll = 0; poll < timing_.requestPolls && !ready; ++poll) {
+            Pause(timing_.commandPollMs);
+            ready = Read(1024).find('\x16') != std::string::npos;
+        }
+        if (!ready)
+            return false;
+        Write(line);
+        for (int poll = 0; poll < timing_.commandPolls; ++poll) {
+            Pause(timing_.commandPollMs);
+            const std::string in = Read(1024);
+            const std::size_t end = in.find_first_of("\x16\x18");
+            if (end != std::string::npos)
+                return in[end] == '\x16';
+            if (in.find_first_of("\x05\x06") != std::string::npos)
+                poll = 0;
+        }
+        return false;
+    }
+
+private:
+    static void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    void Write(const std::string& bytes)
+    {
+        std::size_t done = 0;
+        for (int tries = 0; done < bytes.size() && tries < 1000; ++tries) {
+            const ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else
+                Pause(1);
+        }
+    }
+    std::string Read(std::size_t most)
+    {
+        char buffer[1024];
+        const ssize_t n = ::read(fd_.Get(), buffer, std::min(most, sizeof buffer));
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    CFd fd_;
+    XModemTiming timing_;
+};
+
+std::string HexText(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+// The default download's commands, as the station sends them for the bench's images.
+std::vector<std::string> DefaultCommands()
+{
+    const std::string mac0 = CurrentPlanValue("mac0");
+    const std::string mac1 = CurrentPlanValue("mac1");
+    auto size = [](const char* key) { return static_cast<std::uint32_t>(PlanFileSize(key)); };
+    return {"setenv serverip 127.0.0.1\n",
+            "setenv ipaddr 127.0.0.1\n",
+            "erase 10000000 +0x80000\n",
+            "tftp 0x20008000 flashboot.bin\n",
+            "cp.b 20008000 10000000 0x" + HexText(size("flashboot.bin")) + "\n",
+            "tftp 0x20008000 u-boot.bin\n",
+            "cp.b 20008000 10020000 0x" + HexText(size("u-boot.bin")) + "\n",
+            "tftp 0x20008000 zImage\n",
+            "erase 0x10100000 +0x250000\n",
+            "cp.b 20008000 10100000 0x" + HexText(RoundedCopyLength(size("zImage"))) + "\n",
+            "tftp 0x20008000 target.img\n",
+            "erase 10400000 +C00000\n",
+            "cp.b 20008000 10400000 0x" + HexText(size("target.img")) + "\n",
+            "setenv ethaddr " + mac0 + "\n",
+            "setenv eth1addr " + mac1 + "\n",
+            "setenv bootargs " + CurrentPlanValue("bootargs") + " ethaddr0=" + mac0 + " ethaddr1=" + mac1 + "\n",
+            "saveenv\n"};
+}
+
 void WriteRandom(const std::string& path, std::size_t size, unsigned seed)
 {
     std::mt19937 random(seed);
@@ -420,49 +538,88 @@ int main(int argc, char** argv)
     int failures = 0;
     const std::string simulator =
         std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools/rtu-sim/rtu-sim";
-    std::printf("run   total ms   pacing ms      %%   tftp ms      %%  board ms      %%  station ms      %%  cpu ms      %%  commands\n");
-    for (int run = 1; run <= runs; ++run) {
-        CQuietConsole log;
-        CStderrBoxes boxes;
-        CStation station(boxes, timing);
-        station.Sink().AttachToMainWindow(nullptr, &log);
-        station.Tftp().Start();
-        std::filesystem::remove_all(home + "/board");
-        std::filesystem::create_directories(home + "/board");
-        CBoardProcess board;
-        CRelay relay;
-        if (!board.Start(simulator, home + "/board", station.Tftp().BoundPort()) ||
-            !relay.Open(board.SlavePath())) {
-            std::fprintf(stderr, "模拟板无法启动: %s\n", simulator.c_str());
-            return 2;
-        }
-        std::ofstream(home + "/download.ini", std::ios::trunc)
-            << "[Serial]\r\nPort=" << relay.StationPort()
-            << "\r\n[Net]\r\nPCIP=127.0.0.1\r\nRTUIP=127.0.0.1\r\n[Common]\r\nselect=0\r\nplan0=bench\r\n"
-               "[bench]\r\nmac0=02:4b:56:00:00:01\r\nmac1=02:4b:56:00:00:02\r\nbootargs=console=ttyS0\r\n";
-        station.StartUp();
-        if (station.PrepareDownload() != 1)
-            return 2;
-        const double cpuBefore = CpuMs();
-        const auto start = Clock::now();
-        station.StartDownload({});
-        station.Engine().WaitJobEnd(-1);
-        const auto end = Clock::now();
-        const double cpu = CpuMs() - cpuBefore;
-        const bool ok = station.Engine().LastJobResult() == 1;
-        failures += ok ? 0 : 1;
-        const Split s = Analyse(relay.Events(), start, end, timing, trace);
+    std::printf("run who       total ms   pacing ms      %%   tftp ms      %%  board ms      %%  station ms      %%  cpu ms      %%  commands\n");
+    auto row = [](int run, const char* who, const Split& s, double cpu, bool ok) {
         auto pct = [&](double v) { return 100.0 * v / s.total; };
-        std::printf("%3d %10.0f %11.0f %6.1f %9.0f %6.1f %9.0f %6.1f %11.1f %6.2f %7.0f %6.2f %9d%s\n", run,
+        std::printf("%3d %-7s %10.0f %11.0f %6.1f %9.0f %6.1f %9.0f %6.1f %11.1f %6.2f %7.0f %6.2f %9d%s\n", run, who,
                     s.total, s.pacing, pct(s.pacing), s.tftp, pct(s.tftp), s.board, pct(s.board), s.overhead,
                     pct(s.overhead), cpu, pct(cpu), s.commands, ok ? "" : "  (下载失败)");
-        if (!ok)
-            std::fprintf(stderr, "%s\n", log.Text().c_str());
-        station.Sink().AttachToMainWindow(nullptr, nullptr);
+    };
+    const std::string ini =
+        "\r\n[Net]\r\nPCIP=127.0.0.1\r\nRTUIP=127.0.0.1\r\n[Common]\r\nselect=0\r\nplan0=bench\r\n"
+        "[bench]\r\nmac0=02:4b:56:00:00:01\r\nmac1=02:4b:56:00:00:02\r\nbootargs=console=ttyS0\r\n";
+    double stationTotal = 0, peerTotal = 0;
+    for (int run = 1; run <= runs; ++run) {
+        {
+            CQuietConsole log;
+            CStderrBoxes boxes;
+            CStation station(boxes, timing);
+            station.Sink().AttachToMainWindow(nullptr, &log);
+            station.Tftp().Start();
+            std::filesystem::remove_all(home + "/board");
+            std::filesystem::create_directories(home + "/board");
+            CBoardProcess board;
+            CRelay relay;
+            if (!board.Start(simulator, home + "/board", station.Tftp().BoundPort()) ||
+                !relay.Open(board.SlavePath())) {
+                std::fprintf(stderr, "模拟板无法启动: %s\n", simulator.c_str());
+                return 2;
+            }
+            std::ofstream(home + "/download.ini", std::ios::trunc) << "[Serial]\r\nPort=" << relay.StationPort() << ini;
+            station.StartUp();
+            if (station.PrepareDownload() != 1)
+                return 2;
+            const double cpuBefore = CpuMs();
+            const auto start = Clock::now();
+            station.StartDownload({});
+            station.Engine().WaitJobEnd(-1);
+            const auto end = Clock::now();
+            const double cpu = CpuMs() - cpuBefore;
+            const bool ok = station.Engine().LastJobResult() == 1;
+            failures += ok ? 0 : 1;
+            const Split s = Analyse(relay.Events(), start, end, timing, trace);
+            stationTotal += s.total;
+            row(run, "station", s, cpu, ok);
+            if (!ok)
+                std::fprintf(stderr, "%s\n", log.Text().c_str());
+            station.Sink().AttachToMainWindow(nullptr, nullptr);
+        }
+        {
+            // The peer against a fresh board, its files from a TFTP server of its own.
+            CMsg quiet;
+            CTftpServer server(quiet);
+            LoadPlan(server);
+            server.Start();
+            std::filesystem::remove_all(home + "/board");
+            std::filesystem::create_directories(home + "/board");
+            CBoardProcess board;
+            CRelay relay;
+            if (!board.Start(simulator, home + "/board", server.BoundPort()) || !relay.Open(board.SlavePath())) {
+                std::fprintf(stderr, "模拟板无法启动: %s\n", simulator.c_str());
+                return 2;
+            }
+            const std::vector<std::string> commands = DefaultCommands();
+            CBareDialogue bare(relay.StationPort(), timing);
+            const double cpuBefore = CpuMs();
+            const auto start = Clock::now();
+            bool ok = bare.Valid() && bare.WaitBanner();
+            for (const auto& command : commands)
+                ok = ok && bare.Command(command);
+            const auto end = Clock::now();
+            const double cpu = CpuMs() - cpuBefore;
+            failures += ok ? 0 : 1;
+            const Split s = Analyse(relay.Events(), start, end, timing, trace);
+            peerTotal += s.total;
+            row(run, "peer", s, cpu, ok);
+            server.Stop();
+        }
     }
+    std::printf("station - peer: %.0f ms a download (%.2f%% of the station's total)\n",
+                (stationTotal - peerTotal) / runs, 100.0 * (stationTotal - peerTotal) / stationTotal);
     std::printf("pacing: 对话规定的等待 (每 %d ms 查看一次串口, 启动信息后等 %d ms); tftp: 板卡取文件;\n"
                 "board: 板卡擦写 flash 等; station: 其余 = 下载站自身开销 (目标 < 5%%);\n"
-                "cpu: 下载期间本进程 (下载站与串口中继) 用掉的 CPU 时间\n",
+                "cpu: 下载期间本进程 (下载站与串口中继) 用掉的 CPU 时间;\n"
+                "peer: 同样节拍、同样命令的最简对话 (无作业线程、无消息接收器), 为下载站所能达到的下限\n",
                 timing.commandPollMs, timing.afterBannerMs);
     std::filesystem::remove_all(home);
     return failures == 0 ? 0 : 1;
