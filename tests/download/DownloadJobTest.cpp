@@ -365,6 +365,29 @@ TEST_F(DownloadJob, StopDuringALongCopyEndsEverything)
     EXPECT_EQ(logAtStop.find("Linux:写flash失败"), std::string::npos);
 }
 
+TEST_F(DownloadJob, StopWhileWaitingForTheBoardToPowerUp)
+{
+    // The operator gives up on a board that does not start: the stop is the job's last word,
+    // not a failure line of the banner wait.
+    CScriptedBoard board(false);
+    CRecordingConsole text;
+    std::string drained;
+    {
+        Rig rig(text, board.Port());
+        ASSERT_EQ(rig.engine.StartDownloadThread(), 1);
+        for (int i = 0; i < 6000 && board.BytesSeen() < 64; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(board.BytesSeen(), 64u);
+        rig.engine.StopDownload();
+        EXPECT_EQ(rig.sink.IsBusy2(), 0);
+        board.Halt();
+        drained = board.Drain();
+    } // the engine joins its thread here
+    EXPECT_EQ(drained.find_first_not_of('Y'), std::string::npos);
+    EXPECT_EQ(board.Drain(), "") << "the station wrote to the board after the stop";
+    EXPECT_EQ(text.Text(), "请插好NET0网线，重新上电RTU...\r\n\r\n");
+}
+
 TEST_F(DownloadJob, ANewJobCanStartAfterAStop)
 {
     CScriptedBoard board;
