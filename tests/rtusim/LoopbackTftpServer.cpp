@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -143,9 +144,20 @@ void LoopbackTftpServer::Serve(const std::vector<std::string>& fields, const voi
         ::send(s, packet.data(), packet.size(), 0);
         ok = awaitAck(block & 0xFFFF);
         if (ok && n < blockSize) {
-            ++completed_;
+            {
+                std::lock_guard lock(mutex_);
+                ++completed_;
+            }
+            completedChanged_.notify_all();
             break;
         }
     }
     ::close(s);
+}
+
+bool LoopbackTftpServer::WaitCompleted(int count, int timeoutMs)
+{
+    std::unique_lock lock(mutex_);
+    return completedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                      [&] { return completed_.load() >= count; });
 }

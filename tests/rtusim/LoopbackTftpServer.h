@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,6 +28,9 @@ public:
     // Zero-terminated fields of each request after the opcode: name, mode, options.
     std::vector<std::vector<std::string>> Requests() const;
     int CompletedTransfers() const { return completed_.load(); }
+    // Waits at most timeoutMs until count transfers have ended with their last ACK (the
+    // board may finish its command before the server has read that ACK).
+    bool WaitCompleted(int count, int timeoutMs);
 
 private:
     void Loop();
@@ -39,6 +43,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> completed_{0};
     mutable std::mutex mutex_;
+    std::condition_variable completedChanged_;
     std::vector<std::vector<std::string>> requests_;
     std::thread thread_;
 };

@@ -159,6 +159,7 @@ TEST_P(SimBoardFetch, TftpLoadsTheFileIntoRamAtTheLoadAddress)
     EXPECT_EQ(reply.acks + reply.enqs, 0);
     EXPECT_EQ(AsText(sim_->ReadRam(0x20008000U, file.size())), file);
     EXPECT_EQ(sim_->RunningEnv()["filesize"], (std::ostringstream() << std::hex << c.fileSize).str());
+    EXPECT_TRUE(server.WaitCompleted(1, 10000));
     EXPECT_EQ(server.CompletedTransfers(), 1);
 
     // The request as U-Boot words it.
