@@ -22,7 +22,7 @@ std::mutex& MdbLock()
 constexpr std::size_t kCaptureSize = 4096;
 char g_captured[kCaptureSize];
 
-// Opened once, at start-up, before the library reads its environment for the first time.
+// Opened once, before the library reads its environment for the first time.
 std::FILE* OpenCapture()
 {
     ::unsetenv("MDBPATH");
@@ -34,7 +34,14 @@ std::FILE* OpenCapture()
     return stream;
 }
 
-std::FILE* const g_capture = OpenCapture();
+std::FILE* Capture()
+{
+    static std::FILE* const stream = OpenCapture();
+    return stream;
+}
+
+// At start-up, before any thread of the station runs: the environment is changed then.
+[[maybe_unused]] std::FILE* const g_openedAtStartUp = Capture();
 
 void ForwardRemarks(std::size_t length)
 {
@@ -52,16 +59,18 @@ void ForwardRemarks(std::size_t length)
 
 int PrintCaptured(const char* format, va_list args)
 {
-    return g_capture == nullptr ? 0 : std::vfprintf(g_capture, format, args);
+    std::FILE* capture = Capture();
+    return capture == nullptr ? 0 : std::vfprintf(capture, format, args);
 }
 
 } // namespace
 
 // The names the library's copy uses in place of the C library's (see MdbLibrary.cmake).
-// They are reached only from inside the library, that is under a CMdbGuard's lock.
+// They are reached only from inside the library, that is under a CMdbGuard's lock, which
+// also sets the two streams.
 extern "C" {
-std::FILE* kelvane_mdb_stdout = g_capture;
-std::FILE* kelvane_mdb_stderr = g_capture;
+std::FILE* kelvane_mdb_stdout = nullptr;
+std::FILE* kelvane_mdb_stderr = nullptr;
 
 int kelvane_mdb_printf_chk(int, const char* format, ...)
 {
@@ -83,41 +92,48 @@ int kelvane_mdb_printf(const char* format, ...)
 
 int kelvane_mdb_puts(const char* text)
 {
-    if (g_capture == nullptr)
+    std::FILE* capture = Capture();
+    if (capture == nullptr)
         return 0;
-    return std::fputs(text, g_capture) < 0 ? EOF : std::fputc('\n', g_capture);
+    return std::fputs(text, capture) < 0 ? EOF : std::fputc('\n', capture);
 }
 
 int kelvane_mdb_putchar(int c)
 {
-    return g_capture == nullptr ? c : std::fputc(c, g_capture);
+    std::FILE* capture = Capture();
+    return capture == nullptr ? c : std::fputc(c, capture);
 }
 
 void kelvane_mdb_perror(const char* text)
 {
     const int error = errno;
-    if (g_capture == nullptr)
+    std::FILE* capture = Capture();
+    if (capture == nullptr)
         return;
     if (text != nullptr && *text != '\0')
-        std::fprintf(g_capture, "%s: %s\n", text, std::strerror(error));
+        std::fprintf(capture, "%s: %s\n", text, std::strerror(error));
     else
-        std::fprintf(g_capture, "%s\n", std::strerror(error));
+        std::fprintf(capture, "%s\n", std::strerror(error));
 }
 }
 
 CMdbGuard::CMdbGuard() : lock_(MdbLock())
 {
-    if (g_capture != nullptr)
-        std::rewind(g_capture);
+    std::FILE* capture = Capture();
+    kelvane_mdb_stdout = capture;
+    kelvane_mdb_stderr = capture;
+    if (capture != nullptr)
+        std::rewind(capture);
 }
 
 CMdbGuard::~CMdbGuard()
 {
-    if (g_capture == nullptr)
+    std::FILE* capture = Capture();
+    if (capture == nullptr)
         return;
-    std::fflush(g_capture);
-    const long written = std::ftell(g_capture);
-    std::rewind(g_capture);
+    std::fflush(capture);
+    const long written = std::ftell(capture);
+    std::rewind(capture);
     std::size_t length = written > 0 ? static_cast<std::size_t>(written) : 0;
     if (length > kCaptureSize)
         length = kCaptureSize;
