@@ -60,6 +60,11 @@ int RunUpdate(int argc, char** argv)
         }
         if (TakeValue(argc, argv, i, "--ip", target) || TakeValue(argc, argv, i, "--file", file))
             continue;
+        if (arg == "--ip" || arg == "--file") {
+            std::fprintf(stderr, "%s 后面缺少值 (kelvane-cli update --help 查看用法)\n",
+                         arg.c_str());
+            return 2;
+        }
         std::fprintf(stderr, "未知参数: %s (kelvane-cli update --help 查看用法)\n", arg.c_str());
         return 2;
     }

@@ -99,6 +99,8 @@ TEST(KelvaneCliServe, PortTakenAndUsage)
     EXPECT_EQ(RunCli({"update", "--help"}, out, err), 0);
     EXPECT_NE(out.find("--ip TARGET"), std::string::npos);
     EXPECT_EQ(RunCli({"update", "--bogus"}, out, err), 2);
+    EXPECT_EQ(RunCli({"update", "--file"}, out, err), 2);
+    EXPECT_NE(err.find("--file 后面缺少值"), std::string::npos) << err;
 }
 
 TEST(KelvaneCliServe, TellsHowToGrantAPrivilegedPort)
