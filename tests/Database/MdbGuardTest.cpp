@@ -16,6 +16,20 @@
 
 namespace {
 
+// Scans the first half of db-large.mdb, a cut copy on which the library prints warnings.
+void ScanCutCopy(const StationDir& station)
+{
+    std::string bytes = MacFixtureBytes("db-large.mdb");
+    bytes.resize(bytes.size() / 2 / 4096 * 4096);
+    const std::string path = station.WriteFile("cut.mdb", bytes);
+    CAdoDatabase db;
+    if (db.Open("Data Source=" + path, "", "", 0) && db.OpenRecordset("select p_mac from t_macaddr", 3, 1, 1)) {
+        for (int rows = 0; !db.IsEOF() && rows < 300000; ++rows)
+            db.MoveNext();
+    }
+    EXPECT_TRUE(db.RecordsetFailed());
+}
+
 // Another thread (the TFTP worker, the download job) writes its log lines through C stdio
 // while a database call is under way.
 TEST(MdbGuard, OtherThreadsOutputIsNeitherCaughtNorLost)
@@ -45,22 +59,13 @@ TEST(MdbGuard, OtherThreadsOutputIsNeitherCaughtNorLost)
 TEST(MdbGuard, ConsoleLinesDuringAScanOfADamagedCopy)
 {
     StationDir station;
-    std::string bytes = MacFixtureBytes("db-large.mdb");
-    bytes.resize(bytes.size() / 2 / 4096 * 4096);
-    const std::string path = station.WriteFile("cut.mdb", bytes);
     SetTraceHook([](const std::string&) {});
     std::string expected;
     for (int i = 0; i < 2000; ++i)
         expected += "->line " + std::to_string(i) + "\n";
     CStderrCapture out(1);
     CStderrCapture err(2);
-    std::thread reader([&path] {
-        CAdoDatabase db;
-        if (db.Open("Data Source=" + path, "", "", 0) && db.OpenRecordset("select p_mac from t_macaddr", 3, 1, 1)) {
-            for (int rows = 0; !db.IsEOF() && rows < 300000; ++rows)
-                db.MoveNext();
-        }
-    });
+    std::thread reader([&station] { ScanCutCopy(station); });
     for (int i = 0; i < 2000; ++i) {
         std::fputs(("->line " + std::to_string(i) + "\n").c_str(), stdout);
         std::fflush(stdout);
@@ -75,20 +80,12 @@ TEST(MdbGuard, ConsoleLinesDuringAScanOfADamagedCopy)
 TEST(MdbGuard, LibraryRemarksBecomeTraces)
 {
     StationDir station;
-    std::string bytes = MacFixtureBytes("db-large.mdb");
-    bytes.resize(bytes.size() / 2 / 4096 * 4096);
-    const std::string path = station.WriteFile("cut.mdb", bytes);
     std::vector<std::string> traces;
     SetTraceHook([&traces](const std::string& line) { traces.push_back(line); });
     {
         CStderrCapture out(1);
         CStderrCapture err(2);
-        CAdoDatabase db;
-        ASSERT_TRUE(db.Open("Data Source=" + path, "", "", 0));
-        if (db.OpenRecordset("select p_mac from t_macaddr", 3, 1, 1)) {
-            for (int rows = 0; !db.IsEOF() && rows < 300000; ++rows)
-                db.MoveNext();
-        }
+        ScanCutCopy(station);
         EXPECT_EQ(out.Text(), "");
         EXPECT_EQ(err.Text(), "");
     }
