@@ -8,6 +8,19 @@
 # and stderr stay untouched for every other thread.
 #
 # Defines the target kelvane_mdb (the renamed archive with glib) for kelvane_Database.
+# Run as a script (cmake -DKELVANE_MDB_CHECK=archive -DNM=nm -P this file) it fails when the
+# archive still calls a C library function that prints to the console.
+if(KELVANE_MDB_CHECK)
+  execute_process(COMMAND ${NM} --undefined-only ${KELVANE_MDB_CHECK}
+    OUTPUT_VARIABLE undefined RESULT_VARIABLE status)
+  string(REGEX MATCHALL "U (stdout|stderr|printf|__printf_chk|vprintf|__vprintf_chk|puts|putchar|putchar_unlocked|perror|g_print|g_printerr|write)\n"
+    left "${undefined}\n")
+  if(NOT status EQUAL 0 OR left)
+    message(FATAL_ERROR "libmdb still prints to the console through: ${left}")
+  endif()
+  return()
+endif()
+
 find_library(KELVANE_LIBMDB_ARCHIVE NAMES libmdb.a REQUIRED)
 if(NOT CMAKE_OBJCOPY)
   message(FATAL_ERROR "objcopy (binutils) is needed to build the MAC register")
@@ -29,6 +42,7 @@ foreach(rename ${KELVANE_MDB_RENAMES})
 endforeach()
 add_custom_command(OUTPUT ${KELVANE_MDB_ROUTED}
   COMMAND ${CMAKE_OBJCOPY} ${KELVANE_MDB_OBJCOPY_ARGS} ${KELVANE_LIBMDB_ARCHIVE} ${KELVANE_MDB_ROUTED}
+  COMMAND ${CMAKE_COMMAND} -DKELVANE_MDB_CHECK=${KELVANE_MDB_ROUTED} -DNM=${CMAKE_NM} -P ${CMAKE_CURRENT_LIST_FILE}
   DEPENDS ${KELVANE_LIBMDB_ARCHIVE} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "libmdb with its console output routed to the station"
   VERBATIM)
