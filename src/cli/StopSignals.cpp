@@ -7,6 +7,7 @@ CStopSignals::CStopSignals()
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
 }
 
@@ -18,5 +19,5 @@ bool CStopSignals::Wait(int timeoutMs)
     }
     timespec pause{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000L * 1000L};
     const int signal = sigtimedwait(&set_, nullptr, &pause);
-    return signal == SIGINT || signal == SIGTERM;
+    return signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
 }
