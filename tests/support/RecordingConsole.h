@@ -4,6 +4,8 @@
 
 #include "hmsg/Controls.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -13,8 +15,12 @@ public:
     void Clear() override {}
     void AppendAtEnd(const std::string& text) override;
     std::string Text();
+    // Waits (bounded) until the log from offset `from` on contains needle; true when it does.
+    bool WaitFor(const std::string& needle, std::size_t from = 0,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
     std::mutex lock_;
+    std::condition_variable cv_;
     std::string text_;
 };

@@ -2,6 +2,7 @@
 // peer on loopback and child processes ended by their pid.
 #pragma once
 
+#include "RecordingConsole.h"
 #include "UdpPorts.h"
 
 #include "hmsg/Msg.h"
@@ -36,23 +37,6 @@ public:
 
 private:
     std::string path_;
-};
-
-// A console that records everything the sink appends.
-class CRecordingConsole : public IConsoleControl {
-public:
-    std::size_t GetTextLength() override { return 0; }
-    void Clear() override {}
-    void AppendAtEnd(const std::string& text) override;
-    std::string Text();
-    // Waits (bounded) until the log from offset `from` on contains needle; true when it does.
-    bool WaitFor(const std::string& needle, std::size_t from = 0,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    std::string text_;
 };
 
 // A sink whose console records; progress reports are counted.
