@@ -144,8 +144,12 @@ std::string ResolveProgramPath(const std::string& value)
 
 std::string ResolvePlanPath(const std::string& key)
 {
+    return ResolvePlanEntry(key, CurrentPlanValue(key));
+}
+
+std::string ResolvePlanEntry(const std::string& key, std::string value)
+{
     assert(!key.empty());
-    std::string value = CurrentPlanValue(key);
     if (key == "mac0" || key == "mac1")
         return value;
     if (value.empty())

@@ -36,6 +36,8 @@ std::string ResolveProgramPath(const std::string& value);
 // entry becomes "\bin\<key>". A drive path ("E:\x") and a POSIX absolute path ("/srv/x")
 // stay as they are; any other value, whatever its length, is relative to ProgramDir().
 std::string ResolvePlanPath(const std::string& key);
+// The same rule for a value already read from the plan's section.
+std::string ResolvePlanEntry(const std::string& key, std::string value);
 // Size of the file ResolvePlanPath(key) names; 0 when it cannot be examined (missing,
 // unreadable, not a regular file) or when its size does not fit a 32-bit signed count.
 std::int32_t PlanFileSize(const std::string& key);
