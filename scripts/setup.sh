@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  libglib2.0-dev mdbtools mdbtools-dev libmdb3 libmdbsql3
+  libssl-dev libglib2.0-dev mdbtools mdbtools-dev libmdb3 libmdbsql3
   atftp curl busybox tftpd-hpa
   iproute2 time
 )
