@@ -9,6 +9,7 @@
 
 #include "config/Config.h"
 #include "config/IniFile.h"
+#include "config/PlanSnapshot.h"
 #include "download/Download.h"
 
 #include <gtest/gtest.h>
@@ -242,17 +243,101 @@ TEST_F(DownloadJob, MissingBannerSendsNoCommand)
     EXPECT_TRUE(EndsWith(out.log, "->TreskBoot启动失败.\r\n->检查NET0网线是否插好\r\n")) << out.log;
 }
 
-TEST_F(DownloadJob, SecondMacSwitchOffAndEmptyValues)
+TEST_F(DownloadJob, SecondMacSwitchOffAndEmptyBootargs)
 {
     UseSecondMac = 0;
-    WriteIni("", "", "RTUIP=10.0.0.9\r\n");
+    WriteIni("", kMac0, "RTUIP=10.0.0.9\r\n");
     CScriptedBoard board;
     const Outcome out = RunJob(board, {0, 0, 0, 1, 0});
     EXPECT_EQ(out.commands, (Lines{"setenv serverip 10.0.0.5\n", "setenv ipaddr 10.0.0.9\n",
-                                   "setenv ethaddr \n", "setenv bootargs  ethaddr0=\n", "saveenv\n"}));
+                                   "setenv ethaddr " + kMac0 + "\n",
+                                   "setenv bootargs  ethaddr0=" + kMac0 + "\n", "saveenv\n"}));
     EXPECT_EQ(out.result, 1);
 }
 
+TEST_F(DownloadJob, OnlyAssignableMacAddressesReachTheBoard)
+{
+    struct Case {
+        const char* mac0;
+        const char* mac1;
+        int second;
+        const char* failure; // empty: the stage goes through
+    };
+    const Case cases[] = {
+        {"02:4b:56:0:a:1", "02:4B:56:00:0A:02", 1, ""},  // one-digit octets, either case
+        {"00:11:22:33:44:55", "zz", 0, ""},              // the second address is not sent
+        {"", "02:4B:56:00:00:02", 1, "->设置网卡0地址失败!\r\n"},
+        {"02:4B:56:00:00:01;reset", "02:4B:56:00:00:02", 1, "->设置网卡0地址失败!\r\n"},
+        {"01:00:5E:00:00:01", "02:4B:56:00:00:02", 1, "->设置网卡0地址失败!\r\n"}, // multicast
+        {"00:00:00:00:00:00", "02:4B:56:00:00:02", 1, "->设置网卡0地址失败!\r\n"},
+        {"02:4B:56:00:00:001", "02:4B:56:00:00:02", 1, "->设置网卡0地址失败!\r\n"},
+        {"02:4B:56:00:00:01:", "02:4B:56:00:00:02", 1, "->设置网卡0地址失败!\r\n"},
+        {"02:4B:56:00:00", "02:4B:56:00:00:02", 1, "->设置网卡0地址失败!\r\n"},
+        {"02:4B:56:00:00:01", "02:4B:56:00:00:0G", 1, "->设置网卡1地址失败!\r\n"},
+        {"02:4B:56:00:00:01", " 02:4B:56:00:00:02", 1, "->设置网卡1地址失败!\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mac0) + " / " + c.mac1);
+        UseSecondMac = c.second;
+        WriteIni("console=ttyS0", c.mac0);
+        CIniFile(IniPath()).WriteString("rig", "mac1", c.mac1);
+        CScriptedBoard board;
+        const Outcome out = RunJob(board, {0, 0, 0, 1, 0});
+        if (*c.failure == '\0') {
+            EXPECT_EQ(out.result, 1) << out.log;
+            EXPECT_EQ(out.commands[2], "setenv ethaddr " + std::string(c.mac0) + "\n");
+            continue;
+        }
+        EXPECT_EQ(out.result, 0);
+        // Nothing of the stage reached the board: the preparation's two commands only.
+        EXPECT_EQ(out.commands, kPrepare);
+        const char* named = std::string(c.failure).find("网卡1") != std::string::npos ? c.mac1 : c.mac0;
+        EXPECT_NE(out.log.find(std::string("\"") + named + "\" 不是可用的 MAC 地址"), std::string::npos)
+            << out.log;
+        EXPECT_TRUE(EndsWith(out.log, c.failure)) << out.log;
+    }
+}
+
+TEST_F(DownloadJob, TheBoardsByteCountMustMatchTheImage)
+{
+    // zImage is 0x3000 = 12288 bytes.
+    {
+        CScriptedBoard board;
+        board.AddRule("tftp 0x20008000 zImage", Answer::Done,
+                      "Loading: ##\r\ndone\r\nBytes transferred = 8192 (2000 hex)\r\n");
+        const Outcome out = RunJob(board, {0, 1, 0, 0, 0});
+        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ(out.commands.back(), "tftp 0x20008000 zImage\n") << "the part image was copied";
+        EXPECT_TRUE(EndsWith(out.log, "->zImage 传输不完整: RTU 收到 8192 字节，应为 12288 字节，请重新下载\r\n"
+                                      "下载 zImage 失败!\r\n"))
+            << out.log;
+    }
+    CScriptedBoard board;
+    board.AddRule("tftp 0x20008000 zImage", Answer::Done,
+                  "Loading: ##\r\ndone\r\nBytes transferred = 12288 (3000 hex)\r\n");
+    const Outcome out = RunJob(board, {0, 1, 0, 0, 0});
+    EXPECT_EQ(out.result, 1) << out.log;
+    EXPECT_EQ(out.commands.back(), "cp.b 20008000 10100000 0x4000\n");
+}
+
+TEST_F(DownloadJob, APlanReadOnceIsNotChangedByLaterEdits)
+{
+    const auto plan = ReadPlanSnapshot();
+    // The operator edits the plan and replaces an image after the download was prepared.
+    WriteIni("console=ttyS1", "02:4B:56:00:00:09", "RTUIP=10.0.0.77\r\n");
+    CIniFile(IniPath()).WriteString("Net", "PCIP", "10.0.0.99");
+    WriteSizedFile("bin/zImage", 0x100);
+    CScriptedBoard board;
+    CRecordingConsole text;
+    {
+        Rig rig(text, board.Port());
+        rig.engine.BootLoader = 0;
+        ASSERT_EQ(rig.engine.StartDownloadThread(plan), 1);
+        ASSERT_TRUE(rig.engine.WaitJobEnd(120000));
+        EXPECT_EQ(rig.engine.LastJobResult(), 1) << text.Text();
+    }
+    EXPECT_EQ(board.Commands(), Join({kPrepare, kKernel, kFileSystem, kMac}));
+}
 TEST_F(DownloadJob, ABootargsCommandThatWouldNotFitIsNeverSent)
 {
     // "setenv bootargs " + A + " ethaddr0=" + mac0 + " ethaddr1=" + mac1 + "\n" is 71

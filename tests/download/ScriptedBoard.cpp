@@ -17,10 +17,10 @@ CScriptedBoard::~CScriptedBoard()
     Halt();
 }
 
-void CScriptedBoard::AddRule(std::string prefix, Answer answer)
+void CScriptedBoard::AddRule(std::string prefix, Answer answer, std::string text)
 {
     std::lock_guard guard(lock_);
-    rules_.push_back({std::move(prefix), answer});
+    rules_.push_back({std::move(prefix), answer, std::move(text)});
 }
 
 std::vector<std::string> CScriptedBoard::Commands()
@@ -44,16 +44,20 @@ std::string CScriptedBoard::Drain()
 void CScriptedBoard::Respond(const std::string& line)
 {
     auto answer = Answer::Done;
+    std::string text;
     {
         std::lock_guard guard(lock_);
         commands_.push_back(line);
         for (const auto& rule : rules_) {
             if (line.rfind(rule.prefix, 0) == 0) {
                 answer = rule.answer;
+                text = rule.text;
                 break;
             }
         }
     }
+    if (!text.empty())
+        pty_.Write(text);
     switch (answer) {
     case Answer::Done:
         pty_.Write(std::string("done\r\n") + kSyn);

@@ -17,13 +17,14 @@ public:
     struct Rule {
         std::string prefix; // the first rule whose prefix starts the line decides
         Answer answer;
+        std::string text;   // what the board prints before its answer
     };
 
     explicit CScriptedBoard(bool banner = true);
     ~CScriptedBoard();
 
     const std::string& Port() const { return pty_.SlavePath(); }
-    void AddRule(std::string prefix, Answer answer);
+    void AddRule(std::string prefix, Answer answer, std::string text = "");
     std::vector<std::string> Commands();
     // Count of every byte that reached the board.
     std::size_t BytesSeen() const { return bytesSeen_.load(); }

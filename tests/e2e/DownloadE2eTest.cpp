@@ -130,6 +130,28 @@ TEST_F(DownloadE2e, DefaultDownloadFillsNorAndSavesTheEnvironment)
     EXPECT_TRUE(bench.notes.boxes.empty());
 }
 
+TEST_F(DownloadE2e, ImagesAndSettingsChangedAfterThePlanWasReadChangeNothing)
+{
+    const Images images = WriteStation();
+    Bench bench;
+    ASSERT_EQ(bench.station->PrepareDownload(), 1);
+    // While the operator picks the items, the kernel is cut short, the file system rewritten
+    // and the plan's addresses edited (by hand, or by the options sheet).
+    WriteStationBytes("bin/zImage", std::vector<std::uint8_t>(images.kernel.begin(), images.kernel.begin() + 5000));
+    WriteStationBytes("bin/target.img", RandomBytes(images.fileSystem.size() + 9000, 77));
+    CIniFile ini(IniPath());
+    ini.WriteString("e2e", "mac0", "02:4b:56:00:00:99");
+    ini.WriteString("e2e", "bootargs", "console=ttyS1");
+    ASSERT_EQ(bench.station->StartDownload({}), 1);
+    ASSERT_TRUE(bench.station->Engine().WaitJobEnd(300000));
+    ASSERT_EQ(bench.station->Engine().LastJobResult(), 1) << bench.log.Text();
+    EXPECT_EQ(bench.Nor(0x10100000, images.kernel.size()), images.kernel);
+    EXPECT_EQ(bench.Nor(0x10400000, images.fileSystem.size()), images.fileSystem);
+    const rtusim::EnvMap env = bench.board->SavedEnv();
+    EXPECT_EQ(env.count("bootargs") ? env.at("bootargs") : "",
+              kBootargs + " ethaddr0=" + kMac0 + " ethaddr1=" + kMac1);
+}
+
 TEST_F(DownloadE2e, TestImageGoesToNand)
 {
     const Images images = WriteStation();

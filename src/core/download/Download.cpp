@@ -29,7 +29,7 @@ void CDownload::JoinFinished()
         downloadThread_.join();
 }
 
-int CDownload::StartDownloadThread()
+int CDownload::StartDownloadThread(std::shared_ptr<const PlanSnapshot> plan)
 {
     {
         std::lock_guard guard(endLock_);
@@ -37,6 +37,7 @@ int CDownload::StartDownloadThread()
             return 0;
     }
     JoinFinished();
+    plan_ = plan ? std::move(plan) : ReadPlanSnapshot();
     stopRequested_.store(false);
     lastResult_.store(-1);
     console_.ClearStop();
@@ -89,6 +90,13 @@ void CDownload::SetJobEndHook(std::function<void()> hook)
 {
     std::lock_guard guard(endLock_);
     jobEndHook_ = std::move(hook);
+}
+
+const PlanSnapshot& CDownload::Plan()
+{
+    if (!plan_)
+        plan_ = ReadPlanSnapshot();
+    return *plan_;
 }
 
 void CDownload::Log(const std::string& text)

@@ -4,6 +4,7 @@
 // and boot arguments.
 #pragma once
 
+#include "config/PlanSnapshot.h"
 #include "download/JobSink.h"
 #include "xmodem/XModem.h"
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,8 +60,10 @@ public:
     std::atomic<int> Bootargs{1};
     std::atomic<int> Test{0};
 
-    // 1 the job was started; 0 a job is still running (two jobs never run at once).
-    int StartDownloadThread();
+    // 1 the job was started; 0 a job is still running (two jobs never run at once). The job
+    // works from plan, the plan read when the download was prepared (the TFTP server serves
+    // the same copy); without one it reads the current plan now.
+    int StartDownloadThread(std::shared_ptr<const PlanSnapshot> plan = {});
     // The loader job (boot-ROM download) is not part of this engine yet: it only says so.
     int StartLoaderThread();
     // Stops a running download job: it returns within about 500 ms; from then on the job
@@ -89,6 +93,8 @@ public:
 
 private:
     void Log(const std::string& text);
+    // The job's plan (read now when a stage runs without a job, as some tests do).
+    const PlanSnapshot& Plan();
     bool Stopped() const { return stopRequested_.load(); }
     // The command line, or nothing (after a log line naming the value) when it would not fit
     // its buffer.
@@ -97,9 +103,16 @@ private:
     // Refuses an image (its file or its copy length) larger than its flash region before
     // anything touches the flash.
     bool Fits(const char* file, std::uint32_t copyLength, std::uint32_t room);
+    // The fetch of image key: the command, then the board's own count of the bytes it
+    // received ("Bytes transferred = N") checked against the plan's copy. 1 fetched.
+    int Fetch(const char* key, const std::string& command);
+    // False (after a line naming the value) when a MAC address the stage would send is not
+    // an address a board can be given.
+    bool CheckMac(const char* name, const std::string& value);
     int Send(const std::string& line);
     // The three commands of an image stage and the log line of each outcome.
     struct ImageSteps {
+        const char* key;
         const char* fetch;
         const char* fetchFailed;
         const char* erase;
@@ -118,6 +131,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<int> lastResult_{-1};
+    std::shared_ptr<const PlanSnapshot> plan_; // set before the job's thread starts
     std::mutex endLock_;
     std::condition_variable ended_;
     std::function<void()> jobEndHook_;

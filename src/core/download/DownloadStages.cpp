@@ -4,9 +4,9 @@
 
 #include "config/Config.h"
 #include "config/IniFile.h"
+#include "config/MacText.h"
 
 #include <cstdio>
-#include <filesystem>
 
 namespace {
 
@@ -24,21 +24,24 @@ std::string Hex64(std::uint64_t value)
     return text;
 }
 
-// The copy length the board is given: the plan file's size as the station counts it (0 for a
-// missing file or one a 32-bit count cannot hold).
-std::uint32_t FileSize(const char* key)
+// The board's own count of a fetch, from U-Boot's "Bytes transferred = N (hex)" line (the
+// last one in the text); false when the text has none.
+bool BytesTransferred(const std::string& text, std::uint64_t& count)
 {
-    const std::int32_t size = PlanFileSize(key);
-    return size > 0 ? static_cast<std::uint32_t>(size) : 0u;
-}
-
-// The file's real size, for the room check: a file too large for a 32-bit count has a copy
-// length of 0 but must still be refused.
-std::uint64_t RealSize(const char* key)
-{
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(ResolvePlanPath(key), error);
-    return error ? 0u : static_cast<std::uint64_t>(size);
+    static const std::string kLabel = "Bytes transferred = ";
+    const std::size_t at = text.rfind(kLabel);
+    if (at == std::string::npos)
+        return false;
+    std::size_t pos = at + kLabel.size();
+    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9')
+        return false;
+    count = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+        if (count > (UINT64_MAX - 9) / 10)
+            return false;
+        count = count * 10 + static_cast<unsigned>(text[pos] - '0');
+    }
+    return true;
 }
 
 } // namespace
@@ -58,7 +61,8 @@ std::optional<std::string> CDownload::Compose(const std::string& prefix, const s
 
 bool CDownload::Fits(const char* file, std::uint32_t copyLength, std::uint32_t room)
 {
-    const std::uint64_t size = RealSize(file);
+    // The file's real size counts too: one too large for a 32-bit count has a copy length of 0.
+    const std::uint64_t size = Plan().Image(file).size;
     if (copyLength <= room && size <= room)
         return true;
     // Writing it would overwrite the next image or run past the erased region.
@@ -68,14 +72,40 @@ bool CDownload::Fits(const char* file, std::uint32_t copyLength, std::uint32_t r
     return false;
 }
 
+int CDownload::Fetch(const char* key, const std::string& command)
+{
+    if (Send(command) < 1)
+        return 0;
+    const PlanImage& image = Plan().Image(key);
+    std::uint64_t received = 0;
+    if (BytesTransferred(std::string() /* TODO console_.LastCommandOutput() */, received) && received != image.size) {
+        // The flash would hold a part of the image, or another file: never copy it.
+        Log(std::string("->") + key + " 传输不完整: RTU 收到 " + std::to_string(received) +
+            " 字节，应为 " + std::to_string(image.size) + " 字节，请重新下载\r\n");
+        return 0;
+    }
+    return 1;
+}
+
+bool CDownload::CheckMac(const char* name, const std::string& value)
+{
+    MacOctets octets{};
+    if (ParseMacText(value, MacColons::Single, octets) && IsAssignableMac(octets))
+        return true;
+    Log(std::string("->") + name + " \"" + value +
+        "\" 不是可用的 MAC 地址(应为以冒号分隔的六组十六进制数，不能是组播或全零地址)，"
+        "请在选项中改正\r\n");
+    return false;
+}
+
 int CDownload::PrepareNetworkAndBootloader(int bootLoader)
 {
-    CIniFile ini(IniPath());
-    const std::string pcIp = ini.GetString("Net", "PCIP", "");
-    std::string rtuIp = ini.GetString("Net", "RTUIP", "");
+    const PlanSnapshot& plan = Plan();
+    const std::string& pcIp = plan.pcIp;
+    std::string rtuIp = plan.rtuIp;
     if (rtuIp.empty()) {
         rtuIp = "192.168.100.128";
-        ini.WriteString("Net", "RTUIP", rtuIp);
+        CIniFile(IniPath()).WriteString("Net", "RTUIP", rtuIp);
     }
 
     Log("请插好NET0网线，重新上电RTU...\r\n\r\n");
@@ -102,8 +132,8 @@ int CDownload::PrepareNetworkAndBootloader(int bootLoader)
         return 1;
 
     // Both images are checked before the shared erase, so a refusal leaves the flash as it was.
-    const std::uint32_t flashbootSize = FileSize("flashboot.bin");
-    const std::uint32_t ubootSize = FileSize("u-boot.bin");
+    const std::uint32_t flashbootSize = plan.Image("flashboot.bin").CopySize();
+    const std::uint32_t ubootSize = plan.Image("u-boot.bin").CopySize();
     if (!Fits("flashboot.bin", flashbootSize, Board::kFlashbootRoom) ||
         !Fits("u-boot.bin", ubootSize, Board::kUbootRoom))
         return 0;
@@ -112,7 +142,7 @@ int CDownload::PrepareNetworkAndBootloader(int bootLoader)
         Log("Flashboot:擦除flash失败!\r\n");
         return 0;
     }
-    if (Send("tftp 0x20008000 flashboot.bin\n") < 1) {
+    if (Fetch("flashboot.bin", "tftp 0x20008000 flashboot.bin\n") < 1) {
         Log("下载 Flashboot.bin 失败!\r\n");
         return 0;
     }
@@ -123,7 +153,7 @@ int CDownload::PrepareNetworkAndBootloader(int bootLoader)
     }
     Log("\r\n->下载Flashboot成功.\r\n");
 
-    if (Send("tftp 0x20008000 u-boot.bin\n") < 1) {
+    if (Fetch("u-boot.bin", "tftp 0x20008000 u-boot.bin\n") < 1) {
         Log("下载 u-boot.bin 失败!\r\n");
         return 0;
     }
@@ -139,7 +169,7 @@ int CDownload::PrepareNetworkAndBootloader(int bootLoader)
 int CDownload::WriteImage(const ImageSteps& steps, std::uint32_t copyLength)
 {
     // Fetch first, so a failed fetch leaves the flash region as it was; then erase and copy.
-    if (Send(steps.fetch) < 1) {
+    if (Fetch(steps.key, steps.fetch) < 1) {
         Log(steps.fetchFailed);
         return 0;
     }
@@ -158,10 +188,10 @@ int CDownload::WriteImage(const ImageSteps& steps, std::uint32_t copyLength)
 
 int CDownload::DownloadKernel()
 {
-    const std::uint32_t n = RoundedCopyLength(FileSize("zImage"));
+    const std::uint32_t n = RoundedCopyLength(Plan().Image("zImage").CopySize());
     if (!Fits("zImage", n, Board::kKernelRoom))
         return 0;
-    return WriteImage({"tftp 0x20008000 zImage\n", "下载 zImage 失败!\r\n",
+    return WriteImage({"zImage", "tftp 0x20008000 zImage\n", "下载 zImage 失败!\r\n",
                        "erase 0x10100000 +0x250000\n", "Linux:擦除flash失败!\r\n",
                        "cp.b 20008000 10100000 0x", "\r\n->下载Linux-Kernel成功.\r\n",
                        "Linux:写flash失败!\r\n"},
@@ -171,10 +201,10 @@ int CDownload::DownloadKernel()
 int CDownload::DownloadFileSystem()
 {
     // The failure line names the image sysfs.img, as the factory's operators know it.
-    const std::uint32_t n = FileSize("target.img"); // not rounded
+    const std::uint32_t n = Plan().Image("target.img").CopySize(); // not rounded
     if (!Fits("target.img", n, Board::kFileSystemRoom))
         return 0;
-    return WriteImage({"tftp 0x20008000 target.img\n", "下载 sysfs.img 失败!\r\n",
+    return WriteImage({"target.img", "tftp 0x20008000 target.img\n", "下载 sysfs.img 失败!\r\n",
                        "erase 10400000 +C00000\n", "SysFs:擦除Nor Flash失败!\r\n",
                        "cp.b 20008000 10400000 0x", "\r\n->下载FileSystem成功.\r\n",
                        "SysFs:写Nor Flash失败!\r\n"},
@@ -183,10 +213,10 @@ int CDownload::DownloadFileSystem()
 
 int CDownload::DownloadTest()
 {
-    const std::uint32_t n = RoundedCopyLength(FileSize("test.bin"));
+    const std::uint32_t n = RoundedCopyLength(Plan().Image("test.bin").CopySize());
     if (!Fits("test.bin", n, Board::kTestRoom))
         return 0;
-    return WriteImage({"tftp 0x20008000 test.bin\n", "下载 测试程序 失败!\r\n",
+    return WriteImage({"test.bin", "tftp 0x20008000 test.bin\n", "下载 测试程序 失败!\r\n",
                        "nand erase 0x80000 0x80000\n", "Linux:擦除test失败!\r\n",
                        "nand write 0x20008000 0x80000 0x", "\r\n->下载test程序成功.\r\n",
                        "Linux:写flash失败!\r\n"},
@@ -195,13 +225,24 @@ int CDownload::DownloadTest()
 
 int CDownload::SetMacAndBootargs()
 {
-    const std::string mac0 = CurrentPlanValue("mac0");
-    const std::string mac1 = CurrentPlanValue("mac1");
-    const bool second = UseSecondMac.load() == 1;
-    std::string bootargs = CurrentPlanValue("bootargs") + " ethaddr0=" + mac0;
+    const PlanSnapshot& plan = Plan();
+    const std::string& mac0 = plan.mac0;
+    const std::string& mac1 = plan.mac1;
+    const bool second = plan.useSecondMac == 1;
+    std::string bootargs = plan.bootargs + " ethaddr0=" + mac0;
     if (second)
         bootargs += " ethaddr1=" + mac1;
 
+    // Every address is checked before the first command: a malformed one must not reach the
+    // board's environment (a ";" in it would even run a second command there).
+    if (!CheckMac("mac0", mac0)) {
+        Log("->设置网卡0地址失败!\r\n");
+        return 0;
+    }
+    if (second && !CheckMac("mac1", mac1)) {
+        Log("->设置网卡1地址失败!\r\n");
+        return 0;
+    }
     auto ethaddr = Compose("setenv ethaddr ", mac0, "mac0", Board::kSetenvBuffer);
     if (!ethaddr || Send(*ethaddr) < 1) {
         Log("->设置网卡0地址失败!\r\n");

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "config/IniFile.h"
+#include "config/PlanSnapshot.h"
 #include "hmsg/Trace.h"
 #include "tftp/PlanFiles.h"
 
@@ -72,7 +73,8 @@ int CStation::PrepareDownload()
         return 0;
     if (PreStartChecks() != 1)
         return 0;
-    LoadPlan();
+    prepared_ = ReadPlanSnapshot();
+    ::LoadPlan(tftp_, *prepared_);
     return 1;
 }
 
@@ -85,7 +87,13 @@ int CStation::StartDownload(const DownloadItems& items)
     engine_.FileSystem.store(items.fileSystem);
     engine_.Bootargs.store(items.bootargs);
     engine_.Test.store(items.test);
-    return engine_.StartDownloadThread();
+    std::shared_ptr<const PlanSnapshot> plan = std::move(prepared_);
+    prepared_.reset();
+    if (!plan) {
+        plan = ReadPlanSnapshot();
+        ::LoadPlan(tftp_, *plan);
+    }
+    return engine_.StartDownloadThread(std::move(plan));
 }
 
 void CStation::StopDownload()

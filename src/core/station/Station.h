@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 class CStation {
@@ -33,10 +34,12 @@ public:
     void LoadPlan();
     // The checks before a download: 1 go on, 0 refused (a message box says why).
     int PreStartChecks();
-    // Start download, first half: the checks and the plan. 1 go on to the item choice.
+    // Start download, first half: the checks, then the current plan read once (settings and
+    // image bytes) and handed to the TFTP server. 1 go on to the item choice.
     int PrepareDownload();
-    // Start download, second half: copy the chosen items into the engine and start the job.
-    // 1 started, 0 a job still runs.
+    // Start download, second half: copy the chosen items into the engine and start the job on
+    // the plan read by PrepareDownload (read now when there was none). 1 started, 0 a job
+    // still runs.
     int StartDownload(const DownloadItems& items);
     // Stop download (after the operator confirmed): stops the job and says so in the log.
     void StopDownload();
@@ -67,4 +70,5 @@ private:
     CTftpServer tftp_;
     CDownload engine_;
     std::atomic<bool> closePending_{false};
+    std::shared_ptr<const PlanSnapshot> prepared_; // GUI thread only
 };
