@@ -65,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"missing section", "[B]\r\nk=1\r\n", "A", "k", "<def>"},
         ReadCase{"section ends at the next header", "[A]\r\n[B]\r\nk=1\r\n", "A", "k", "<def>"},
         ReadCase{"text after ] ignored", "[A] junk\r\nk=1\r\n", "A", "k", "1"},
+        ReadCase{"section name ends at the first ]", "[Net] ; PC [eth0]\r\nPCIP=1\r\n", "Net", "PCIP", "1"},
+        ReadCase{"a second ] right after", "[A]]\r\nk=1\r\n", "A", "k", "1"},
+        ReadCase{"a GBK trail byte 0x5D is no ]", "[乚]\r\nk=1\r\n", "乚", "k", "1"},
         ReadCase{"unclosed header opens nothing", "[A]\r\n[B\r\nk=1\r\n", "A", "k", "1"},
         ReadCase{"unclosed header is no section", "[A]\r\n[B\r\nk=1\r\n", "B", "k", "<def>"},
         ReadCase{"Chinese names", "[出厂方案]\r\ndesc=批量生产\r\n", "出厂方案", "desc", "批量生产"}));
@@ -222,6 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "a \"b\" 'c", "[A]\r\nk=a \"b\" 'c\r\n"},
         WriteCase{"Chinese in GBK", "[Common]\r\n", "Common", "plan0", "出厂方案",
                   "[Common]\r\nplan0=出厂方案\r\n"},
+        WriteCase{"new key in a section with text after its ]",
+                  "[Net] ; PC [eth0]\r\nPCIP=1\r\n[Common]\r\nselect=0\r\n", "Net", "RTUIP", "2",
+                  "[Net] ; PC [eth0]\r\nPCIP=1\r\nRTUIP=2\r\n[Common]\r\nselect=0\r\n"},
+        WriteCase{"changed key in a section with text after its ]",
+                  "[Net] ; PC [eth0]\r\nPCIP=1\r\n[Common]\r\nselect=0\r\n", "net", "pcip", "3",
+                  "[Net] ; PC [eth0]\r\nPCIP=3\r\n[Common]\r\nselect=0\r\n"},
         WriteCase{"unclosed header and junk kept", "[A\r\n\x01\x02\r\n", "A", "k", "v",
                   "[A\r\n\x01\x02\r\n[A]\r\nk=v\r\n"}));
 

@@ -2,8 +2,10 @@
 
 #include <iconv.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -29,10 +31,8 @@ private:
 constexpr const char* kStationCodePage = "CP936";
 constexpr const char* kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
-// Converts text; on an invalid or cut sequence either gives up (nullopt) or, when lenient,
-// puts U+FFFD for the one offending input byte and goes on.
-std::optional<std::string> Convert(const char* to, const char* from, const std::string& text,
-                                   bool lenient)
+// Converts text; gives up (nullopt) on an invalid or cut sequence.
+std::optional<std::string> Convert(const char* to, const char* from, const std::string& text)
 {
     if (text.empty())
         return std::string();
@@ -54,20 +54,91 @@ std::optional<std::string> Convert(const char* to, const char* from, const std::
             continue;
         if (errno == E2BIG)
             continue;
-        if (errno != EILSEQ && errno != EINVAL)
-            return std::nullopt;
-        if (!lenient)
-            return std::nullopt;
-        out += kReplacement;
-        ++in;
-        --inLeft;
-        iconv(cd.Get(), nullptr, nullptr, nullptr, nullptr);
+        return std::nullopt;
     }
     return out;
 }
 
+// The code page as a table, built once from iconv: the UTF-8 form of every byte from 0x80
+// and of every two-byte sequence (lead 0x81..0xFE, trail 0x40..0xFE); length 0 where iconv
+// refuses the bytes. Bytes below 0x80 are ASCII.
+class CGbkTable {
+public:
+    struct Char {
+        std::uint8_t len = 0;
+        char utf8[4] = {};
+    };
+
+    CGbkTable() : pairs_(kLeads * kTrails)
+    {
+        CIconv cd("UTF-8", kStationCodePage);
+        if (!cd.Valid())
+            return; // no conversion available: every byte from 0x80 reads as junk
+        for (unsigned b = 0x80; b <= 0xFF; ++b) {
+            const char in[1] = {static_cast<char>(b)};
+            single_[b - 0x80] = Decode(cd.Get(), in, 1);
+        }
+        for (unsigned lead = kFirstLead; lead < kFirstLead + kLeads; ++lead)
+            for (unsigned trail = kFirstTrail; trail < kFirstTrail + kTrails; ++trail) {
+                const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+                pairs_[(lead - kFirstLead) * kTrails + (trail - kFirstTrail)] = Decode(cd.Get(), in, 2);
+            }
+    }
+
+    const Char& Single(std::uint8_t b) const { return single_[b - 0x80]; }
+    // The character lead and trail make, or one of length 0.
+    const Char& Pair(std::uint8_t lead, std::uint8_t trail) const
+    {
+        static const Char none;
+        if (lead < kFirstLead || lead >= kFirstLead + kLeads || trail < kFirstTrail ||
+            trail >= kFirstTrail + kTrails)
+            return none;
+        return pairs_[(lead - kFirstLead) * kTrails + (trail - kFirstTrail)];
+    }
+
+private:
+    static constexpr unsigned kFirstLead = 0x81;
+    static constexpr unsigned kLeads = 0xFE - 0x81 + 1;
+    static constexpr unsigned kFirstTrail = 0x40;
+    static constexpr unsigned kTrails = 0xFE - 0x40 + 1;
+
+    // One character of exactly len input bytes, or length 0.
+    static Char Decode(iconv_t cd, const char* bytes, std::size_t len)
+    {
+        Char c;
+        char* in = const_cast<char*>(bytes);
+        std::size_t inLeft = len;
+        char* out = c.utf8;
+        std::size_t outLeft = sizeof c.utf8;
+        const std::size_t rc = iconv(cd, &in, &inLeft, &out, &outLeft);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (rc == static_cast<std::size_t>(-1) || inLeft != 0 || outLeft == sizeof c.utf8)
+            return Char();
+        c.len = static_cast<std::uint8_t>(sizeof c.utf8 - outLeft);
+        return c;
+    }
+
+    std::array<Char, 128> single_{};
+    std::vector<Char> pairs_;
+};
+
+const CGbkTable& GbkTable()
+{
+    static const CGbkTable table;
+    return table;
+}
+
+// Length of the ASCII run starting at text[i].
+std::size_t AsciiRun(std::string_view text, std::size_t i)
+{
+    std::size_t j = i;
+    while (j < text.size() && static_cast<std::uint8_t>(text[j]) < 0x80)
+        ++j;
+    return j - i;
+}
+
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t i)
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i)
 {
     const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
     const std::uint8_t b0 = byte(i);
@@ -106,20 +177,79 @@ std::size_t Utf8SequenceLength(const std::string& text, std::size_t i)
 
 std::optional<std::string> GbkToUtf8(const std::string& gbk)
 {
-    return Convert("UTF-8", kStationCodePage, gbk, false);
+    std::string out;
+    if (!AppendGbkAsUtf8(gbk, out))
+        return std::nullopt;
+    return out;
 }
 
 std::optional<std::string> Utf8ToGbk(const std::string& utf8)
 {
-    return Convert(kStationCodePage, "UTF-8", utf8, false);
+    return Convert(kStationCodePage, "UTF-8", utf8);
+}
+
+bool AppendGbkAsUtf8(std::string_view gbk, std::string& out)
+{
+    const CGbkTable& table = GbkTable();
+    out.reserve(out.size() + gbk.size() + gbk.size() / 2);
+    bool valid = true;
+    std::size_t i = 0;
+    while (i < gbk.size()) {
+        const std::size_t ascii = AsciiRun(gbk, i);
+        if (ascii > 0) {
+            out.append(gbk, i, ascii);
+            i += ascii;
+            continue;
+        }
+        const auto b = static_cast<std::uint8_t>(gbk[i]);
+        if (i + 1 < gbk.size()) {
+            const auto& pair = table.Pair(b, static_cast<std::uint8_t>(gbk[i + 1]));
+            if (pair.len > 0) {
+                out.append(pair.utf8, pair.len);
+                i += 2;
+                continue;
+            }
+        }
+        const auto& single = table.Single(b);
+        if (single.len > 0) {
+            out.append(single.utf8, single.len);
+        } else {
+            out += kReplacement;
+            valid = false;
+        }
+        ++i;
+    }
+    return valid;
+}
+
+bool IsValidGbk(std::string_view gbk)
+{
+    const CGbkTable& table = GbkTable();
+    std::size_t i = 0;
+    while (i < gbk.size()) {
+        const auto b = static_cast<std::uint8_t>(gbk[i]);
+        if (b < 0x80) {
+            ++i;
+        } else if (i + 1 < gbk.size() &&
+                   table.Pair(b, static_cast<std::uint8_t>(gbk[i + 1])).len > 0) {
+            i += 2;
+        } else if (table.Single(b).len > 0) {
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string GbkToUtf8Lenient(const std::string& gbk)
 {
-    return Convert("UTF-8", kStationCodePage, gbk, true).value_or(std::string());
+    std::string out;
+    AppendGbkAsUtf8(gbk, out);
+    return out;
 }
 
-std::string Utf8Lenient(const std::string& text)
+std::string Utf8Lenient(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
@@ -137,10 +267,15 @@ std::string Utf8Lenient(const std::string& text)
     return out;
 }
 
-bool IsValidUtf8(const std::string& text)
+bool IsValidUtf8(std::string_view text)
 {
     std::size_t i = 0;
     while (i < text.size()) {
+        const std::size_t ascii = AsciiRun(text, i);
+        if (ascii > 0) {
+            i += ascii;
+            continue;
+        }
         const std::size_t len = Utf8SequenceLength(text, i);
         if (len == 0)
             return false;

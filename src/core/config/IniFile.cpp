@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -59,7 +61,8 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-std::string Trim(const std::string& s)
+// Blanks and tabs off both ends, as the profile functions trim names and values.
+std::string_view Trim(std::string_view s)
 {
     std::size_t b = 0;
     std::size_t e = s.size();
@@ -77,7 +80,7 @@ char FoldAscii(char c)
 
 // Names compare without regard to ASCII case. Both are UTF-8, where no byte of a
 // multi-byte character is an ASCII letter.
-bool EqualNoCase(const std::string& a, const std::string& b)
+bool EqualNoCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -87,105 +90,258 @@ bool EqualNoCase(const std::string& a, const std::string& b)
     return true;
 }
 
+// Hash of a name within a scope, ASCII letters folded (FNV-1a, then a final mix).
+std::uint32_t NameHash(std::uint32_t scope, std::string_view name)
+{
+    std::uint64_t h = 14695981039346656037ull ^ scope;
+    for (const char c : name) {
+        h ^= static_cast<std::uint8_t>(FoldAscii(c));
+        h *= 1099511628211ull;
+    }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return static_cast<std::uint32_t>(h);
+}
+
 enum class Encoding { Gbk, Utf8 };
 
-enum class LineKind { Other, Comment, Section, Key };
+enum class LineKind : std::uint8_t { Blank, Other, Comment, Section, Key };
 
+// One line of the file. Offsets fit 32 bits: the file is at most 16 MiB, its UTF-8 text at
+// most three times that (a junk byte becomes the three bytes of U+FFFD).
+static_assert(kMaxFileBytes * 3 < static_cast<off_t>(UINT32_MAX));
 struct Line {
-    std::string raw; // bytes as on disk, without the line end
-    std::string eol; // "\r\n", "\n", "\r" or "" (last line without an end)
+    std::uint32_t rawBegin = 0; // bytes on disk, without the line end
+    std::uint32_t rawEnd = 0;
+    std::uint32_t nameBegin = 0; // section or key name in the UTF-8 text, trimmed
+    std::uint32_t nameEnd = 0;
+    std::uint32_t valueBegin = 0; // key value in the UTF-8 text, trimmed, quotes kept
+    std::uint32_t valueEnd = 0;
+    std::uint8_t eolLength = 0; // "\r\n", "\n", "\r" or none (last line without an end)
     LineKind kind = LineKind::Other;
-    std::string name;  // section or key name, UTF-8, trimmed
-    std::string value; // key value, UTF-8, trimmed, quotes kept
 };
 
-struct Document {
-    bool exists = false;
-    std::string bom;
-    Encoding encoding = Encoding::Gbk;
-    std::vector<Line> lines;
+constexpr std::size_t kNone = std::string::npos;
+
+// Where the line that starts at text[from] ends (its "\r" or "\n", or the end of the text).
+std::size_t LineEnd(std::string_view text, std::size_t from)
+{
+    std::size_t i = from;
+    while (i < text.size() && text[i] != '\r' && text[i] != '\n')
+        ++i;
+    return i;
+}
+
+std::uint32_t Offset(std::size_t n)
+{
+    return static_cast<std::uint32_t>(n);
+}
+
+} // namespace
+
+// One parse of download.ini: its encoding, its text in UTF-8, its lines, and an index of the
+// sections and keys that reads see. Lines are split on the bytes of the file and on the UTF-8
+// text in step: "\r" and "\n" are never part of a GBK or UTF-8 character, so line k is the
+// same line in both. Lines are classified on the UTF-8 text, so that a GBK trail byte that
+// happens to be "[" or "]" is never taken for one.
+class CIniDocument {
+public:
+    explicit CIniDocument(std::string_view content)
+    {
+        std::size_t from = 0;
+        if (content.substr(0, 3) == kUtf8Bom) {
+            bom_ = true;
+            encoding_ = Encoding::Utf8;
+            from = 3;
+            text_ = Utf8Lenient(content.substr(from));
+        } else if (!AppendGbkAsUtf8(content, text_) && IsValidUtf8(content)) {
+            encoding_ = Encoding::Utf8;
+            text_.assign(content);
+        }
+        // Otherwise GBK: valid GBK (plain ASCII included), or junk that is not UTF-8 either;
+        // text_ holds its lenient decoding.
+        Split(content, from);
+    }
+    CIniDocument(const CIniDocument&) = delete; // the index points into text_
+    CIniDocument& operator=(const CIniDocument&) = delete;
+
+    Encoding GetEncoding() const { return encoding_; }
+    bool HasBom() const { return bom_; }
+    const std::vector<Line>& Lines() const { return lines_; }
+    std::string_view Name(const Line& line) const
+    {
+        return std::string_view(text_).substr(line.nameBegin, line.nameEnd - line.nameBegin);
+    }
+    std::string_view Value(const Line& line) const
+    {
+        return std::string_view(text_).substr(line.valueBegin, line.valueEnd - line.valueBegin);
+    }
+
+    // Line of the first section of that name (trimmed), or kNone. Only that one is searched.
+    std::size_t FindSection(std::string_view name) const
+    {
+        const std::uint32_t line = Find(kSectionScope, name);
+        return line == kEmpty ? kNone : line;
+    }
+    // Line of the first key of that name (trimmed) in the section FindSection gave, or kNone.
+    std::size_t FindKey(std::size_t section, std::string_view name) const
+    {
+        const std::uint32_t line = Find(Offset(section), name);
+        return line == kEmpty ? kNone : line;
+    }
+    // The line that holds the value of key in section (both trimmed here), or nullptr.
+    const Line* Lookup(std::string_view section, std::string_view key) const
+    {
+        const std::size_t sec = FindSection(Trim(section));
+        if (sec == kNone)
+            return nullptr;
+        const std::size_t k = FindKey(sec, Trim(key));
+        return k == kNone ? nullptr : &lines_[k];
+    }
+
+private:
+    void Split(std::string_view content, std::size_t from)
+    {
+        const std::string_view text(text_);
+        std::size_t raw = from;
+        std::size_t pos = 0;
+        bool indexing = false; // in the first section of its name
+        std::uint32_t section = 0;
+        const auto estimate = static_cast<std::size_t>(
+            std::count(content.begin(), content.end(), '\n') + 1);
+        lines_.reserve(estimate);
+        while (raw < content.size()) {
+            const std::size_t rawEnd = LineEnd(content, raw);
+            const std::size_t end = LineEnd(text, pos);
+            Line line;
+            line.rawBegin = Offset(raw);
+            line.rawEnd = Offset(rawEnd);
+            if (rawEnd < content.size())
+                line.eolLength = (content[rawEnd] == '\r' && rawEnd + 1 < content.size() &&
+                                  content[rawEnd + 1] == '\n')
+                                     ? 2
+                                     : 1;
+            Classify(line, pos, end);
+            const auto index = Offset(lines_.size());
+            if (line.kind == LineKind::Section) {
+                indexing = Add(kSectionScope, Name(line), index);
+                section = index;
+            } else if (line.kind == LineKind::Key && indexing) {
+                Add(section, Name(line), index); // the first one stays
+            }
+            lines_.push_back(line);
+            raw = rawEnd + line.eolLength;
+            pos = std::min(end + line.eolLength, text.size());
+        }
+    }
+
+    // The profile functions' reading of one line, text_[begin, end).
+    void Classify(Line& line, std::size_t begin, std::size_t end) const
+    {
+        const std::string_view whole(text_);
+        const std::string_view t = Trim(whole.substr(begin, end - begin));
+        const auto at = [&](std::string_view part) {
+            return Offset(static_cast<std::size_t>(part.data() - whole.data()));
+        };
+        const auto set = [&](std::uint32_t& b, std::uint32_t& e, std::string_view part) {
+            b = at(part);
+            e = Offset(b + part.size());
+        };
+        if (t.empty()) {
+            line.kind = LineKind::Blank;
+            return;
+        }
+        if (t[0] == ';') {
+            line.kind = LineKind::Comment;
+            return;
+        }
+        if (t[0] == '[') {
+            // The name ends at the first "]"; what follows it is ignored. An unclosed header
+            // opens nothing; the line is ignored.
+            const std::size_t close = t.find(']');
+            if (close != std::string_view::npos) {
+                line.kind = LineKind::Section;
+                set(line.nameBegin, line.nameEnd, Trim(t.substr(1, close - 1)));
+            }
+            return;
+        }
+        const std::size_t eq = t.find('=');
+        if (eq == std::string_view::npos)
+            return;
+        line.kind = LineKind::Key;
+        set(line.nameBegin, line.nameEnd, Trim(t.substr(0, eq)));
+        set(line.valueBegin, line.valueEnd, Trim(t.substr(eq + 1)));
+    }
+
+    bool bom_ = false;
+    Encoding encoding_ = Encoding::Gbk;
+    std::string text_;
+    std::vector<Line> lines_;
+    // The index: the first line of each section name (scope kSectionScope) and of each key
+    // name within the first section of a name (scope: the section's header line), in one
+    // open-addressing table of line numbers. Names are compared on the lines themselves.
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t scope = 0;
+        std::uint32_t line = kEmpty;
+    };
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+    static constexpr std::uint32_t kSectionScope = UINT32_MAX;
+
+    // The slot that holds (scope, name), or the empty slot where it would go.
+    std::size_t Probe(std::uint32_t hash, std::uint32_t scope, std::string_view name) const
+    {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.line == kEmpty ||
+                (slot.hash == hash && slot.scope == scope && EqualNoCase(Name(lines_[slot.line]), name)))
+                return i;
+        }
+    }
+    std::uint32_t Find(std::uint32_t scope, std::string_view name) const
+    {
+        if (slots_.empty())
+            return kEmpty;
+        return slots_[Probe(NameHash(scope, name), scope, name)].line;
+    }
+    // Adds (scope, name) at line unless it is there already; true when added.
+    bool Add(std::uint32_t scope, std::string_view name, std::uint32_t line)
+    {
+        if ((used_ + 1) * 10 > slots_.size() * 7)
+            Grow(std::max<std::size_t>(64, slots_.size() * 2));
+        const std::uint32_t hash = NameHash(scope, name);
+        Slot& slot = slots_[Probe(hash, scope, name)];
+        if (slot.line != kEmpty)
+            return false;
+        slot = Slot{hash, scope, line};
+        ++used_;
+        return true;
+    }
+    void Grow(std::size_t size) // a power of two
+    {
+        std::vector<Slot> old(size);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.line == kEmpty)
+                continue;
+            std::size_t i = slot.hash & (size - 1);
+            while (slots_[i].line != kEmpty)
+                i = (i + 1) & (size - 1);
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
 };
+
+namespace {
 
 enum class LoadResult { Ok, Missing, Failed };
 
-void Classify(Line& line, const std::string& text)
-{
-    const std::string t = Trim(text);
-    if (t.empty())
-        return;
-    if (t[0] == ';') {
-        line.kind = LineKind::Comment;
-        return;
-    }
-    if (t[0] == '[') {
-        const std::size_t close = t.rfind(']');
-        if (close != std::string::npos && close > 0) {
-            line.kind = LineKind::Section;
-            line.name = Trim(t.substr(1, close - 1));
-        }
-        // An unclosed header opens nothing; the line is ignored.
-        return;
-    }
-    const std::size_t eq = t.find('=');
-    if (eq == std::string::npos)
-        return;
-    line.kind = LineKind::Key;
-    line.name = Trim(t.substr(0, eq));
-    line.value = Trim(t.substr(eq + 1));
-}
-
-bool HasNonAscii(const std::string& s, std::size_t from)
-{
-    for (std::size_t i = from; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80)
-            return true;
-    return false;
-}
-
-void SplitLines(const std::string& content, std::size_t from, Document& doc)
-{
-    std::size_t start = from;
-    while (start < content.size()) {
-        std::size_t end = start;
-        while (end < content.size() && content[end] != '\r' && content[end] != '\n')
-            ++end;
-        Line line;
-        line.raw = content.substr(start, end - start);
-        std::size_t next = end;
-        if (end < content.size()) {
-            if (content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n')
-                next = end + 2;
-            else
-                next = end + 1;
-            line.eol = content.substr(end, next - end);
-        }
-        if (!HasNonAscii(line.raw, 0))
-            Classify(line, line.raw);
-        else if (doc.encoding == Encoding::Utf8)
-            Classify(line, Utf8Lenient(line.raw));
-        else
-            Classify(line, GbkToUtf8Lenient(line.raw));
-        doc.lines.push_back(std::move(line));
-        start = next;
-    }
-}
-
-void Parse(const std::string& content, Document& doc)
-{
-    doc.exists = true;
-    std::size_t from = 0;
-    if (content.compare(0, 3, kUtf8Bom) == 0) {
-        doc.bom = kUtf8Bom;
-        doc.encoding = Encoding::Utf8;
-        from = 3;
-    } else if (HasNonAscii(content, 0) && IsValidUtf8(content)) {
-        doc.encoding = Encoding::Utf8;
-    }
-    // A plain ASCII file stays in the station's code page: what is added to it is GBK.
-    SplitLines(content, from, doc);
-}
-
-LoadResult Load(const std::string& path, Document& doc)
+LoadResult Load(const std::string& path, std::string& content)
 {
     // Non-blocking so that a FIFO in its place cannot hang the caller; regular files read normally.
     CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -194,8 +350,9 @@ LoadResult Load(const std::string& path, Document& doc)
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes)
         return LoadResult::Failed;
-    std::string content;
-    char buffer[8192];
+    content.clear();
+    content.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
         if (n < 0) {
@@ -209,42 +366,10 @@ LoadResult Load(const std::string& path, Document& doc)
         if (content.size() > static_cast<std::size_t>(kMaxFileBytes))
             return LoadResult::Failed;
     }
-    Parse(content, doc);
     return LoadResult::Ok;
 }
 
-// Index of the first section of that name, or npos.
-std::size_t FindSection(const Document& doc, const std::string& section)
-{
-    for (std::size_t i = 0; i < doc.lines.size(); ++i)
-        if (doc.lines[i].kind == LineKind::Section && EqualNoCase(doc.lines[i].name, section))
-            return i;
-    return std::string::npos;
-}
-
-// Index of the first key of that name in the section that starts at line sec, or npos.
-std::size_t FindKey(const Document& doc, std::size_t sec, const std::string& key)
-{
-    for (std::size_t i = sec + 1; i < doc.lines.size(); ++i) {
-        const Line& line = doc.lines[i];
-        if (line.kind == LineKind::Section)
-            break;
-        if (line.kind == LineKind::Key && EqualNoCase(line.name, key))
-            return i;
-    }
-    return std::string::npos;
-}
-
-const Line* Lookup(const Document& doc, const std::string& section, const std::string& key)
-{
-    const std::size_t sec = FindSection(doc, Trim(section));
-    if (sec == std::string::npos)
-        return nullptr;
-    const std::size_t k = FindKey(doc, sec, Trim(key));
-    return k == std::string::npos ? nullptr : &doc.lines[k];
-}
-
-std::string StripQuotes(const std::string& value)
+std::string_view StripQuotes(std::string_view value)
 {
     if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
         return value.substr(1, value.size() - 2);
@@ -253,12 +378,12 @@ std::string StripQuotes(const std::string& value)
 
 // Bytes one character takes in the file. Every character the lenient GBK decoding yields
 // came from one byte (ASCII, the euro sign 0x80, or a junk byte shown as U+FFFD) or two.
-std::size_t CharBytesOnDisk(const std::string& utf8, std::size_t i, std::size_t len,
+std::size_t CharBytesOnDisk(std::string_view utf8, std::size_t i, std::size_t len,
                             Encoding encoding)
 {
     if (encoding == Encoding::Utf8 || len == 1)
         return len;
-    const std::string ch = utf8.substr(i, len);
+    const std::string_view ch = utf8.substr(i, len);
     if (ch == "\xE2\x82\xAC" || ch == "\xEF\xBF\xBD")
         return 1;
     return 2;
@@ -266,7 +391,7 @@ std::size_t CharBytesOnDisk(const std::string& utf8, std::size_t i, std::size_t 
 
 // Cuts value to what a 1024-byte buffer returns: at most 1023 bytes in the file's encoding,
 // never half a character.
-std::string LimitValue(const std::string& value, Encoding encoding)
+std::string LimitValue(std::string_view value, Encoding encoding)
 {
     std::size_t used = 0;
     std::size_t i = 0;
@@ -287,14 +412,61 @@ std::string LimitValue(const std::string& value, Encoding encoding)
         used += bytes;
         i += len;
     }
-    return value.substr(0, i);
+    return std::string(value.substr(0, i));
 }
 
-std::optional<std::string> Encode(const Document& doc, const std::string& utf8)
+// The integer read: optional blanks and sign, then decimal digits up to the first other
+// character; def when the value is empty.
+int ReadInt(std::string_view text, int def)
 {
-    if (doc.encoding == Encoding::Utf8)
-        return utf8;
+    if (text.empty())
+        return def;
+    std::size_t i = 0;
+    while (i < text.size() && IsBlank(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Digits accumulate modulo 2^32 and the result is taken as a signed 32-bit value.
+    std::uint32_t n = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        n = n * 10u + static_cast<std::uint32_t>(text[i] - '0');
+    if (negative)
+        n = 0u - n;
+    return static_cast<int>(static_cast<std::int32_t>(n));
+}
+
+// Text in the file's encoding; nullopt when that encoding cannot hold it.
+std::optional<std::string> Encode(const CIniDocument& doc, const std::string& utf8)
+{
+    if (doc.GetEncoding() == Encoding::Utf8)
+        return IsValidUtf8(utf8) ? std::optional<std::string>(utf8) : std::nullopt;
     return Utf8ToGbk(utf8);
+}
+
+bool HasNonAscii(std::string_view s)
+{
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return true;
+    return false;
+}
+
+// A file never changes its encoding by a write. A UTF-8 file without a byte-order mark reads
+// as UTF-8 only while its bytes are not valid GBK: when the write would make them valid GBK,
+// the mark goes in front. A GBK file with junk that a write would turn into valid UTF-8
+// would read as UTF-8: false, the write is refused.
+bool KeepEncoding(const CIniDocument& doc, std::string& content)
+{
+    if (doc.HasBom())
+        return true;
+    if (doc.GetEncoding() == Encoding::Gbk)
+        return IsValidGbk(content) || !IsValidUtf8(content);
+    if (HasNonAscii(content) && IsValidGbk(content))
+        content.insert(0, kUtf8Bom);
+    return true;
 }
 
 bool WriteAll(int fd, const std::string& bytes)
@@ -398,6 +570,34 @@ bool Writable(const std::string& section, const std::string& key, const std::str
 
 } // namespace
 
+CIniValues::CIniValues() = default;
+
+CIniValues::CIniValues(std::shared_ptr<const CIniDocument> document)
+    : document_(std::move(document))
+{
+}
+
+std::string CIniValues::GetString(const std::string& section, const std::string& key,
+                                  const std::string& def) const
+{
+    if (!document_)
+        return LimitValue(def, Encoding::Gbk);
+    const Line* line = document_->Lookup(section, key);
+    if (line == nullptr)
+        return LimitValue(def, document_->GetEncoding());
+    return LimitValue(StripQuotes(document_->Value(*line)), document_->GetEncoding());
+}
+
+int CIniValues::GetInt(const std::string& section, const std::string& key, int def) const
+{
+    if (!document_)
+        return def;
+    const Line* line = document_->Lookup(section, key);
+    if (line == nullptr)
+        return def;
+    return ReadInt(StripQuotes(document_->Value(*line)), def);
+}
+
 CIniFile::CIniFile(std::string fileName) : fileName_(std::move(fileName))
 {
     if (fileName_.empty())
@@ -406,115 +606,97 @@ CIniFile::CIniFile(std::string fileName) : fileName_(std::move(fileName))
 
 CIniFile::~CIniFile() = default;
 
+CIniValues CIniFile::ReadAll() const
+{
+    std::string content;
+    if (Load(fileName_, content) != LoadResult::Ok)
+        return CIniValues();
+    return CIniValues(std::make_shared<const CIniDocument>(content));
+}
+
 std::string CIniFile::GetString(const std::string& section, const std::string& key,
                                 const std::string& def) const
 {
-    Document doc;
-    if (Load(fileName_, doc) != LoadResult::Ok)
-        return LimitValue(def, Encoding::Gbk);
-    const Line* line = Lookup(doc, section, key);
-    if (line == nullptr)
-        return LimitValue(def, doc.encoding);
-    return LimitValue(StripQuotes(line->value), doc.encoding);
+    return ReadAll().GetString(section, key, def);
 }
 
 int CIniFile::GetInt(const std::string& section, const std::string& key, int def) const
 {
-    Document doc;
-    if (Load(fileName_, doc) != LoadResult::Ok)
-        return def;
-    const Line* line = Lookup(doc, section, key);
-    if (line == nullptr)
-        return def;
-    const std::string text = StripQuotes(line->value);
-    if (text.empty())
-        return def;
-    std::size_t i = 0;
-    while (i < text.size() && IsBlank(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    // Digits accumulate modulo 2^32 and the result is taken as a signed 32-bit value.
-    std::uint32_t n = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        n = n * 10u + static_cast<std::uint32_t>(text[i] - '0');
-    if (negative)
-        n = 0u - n;
-    return static_cast<int>(static_cast<std::int32_t>(n));
+    return ReadAll().GetInt(section, key, def);
 }
 
 bool CIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value)
 {
-    const std::string sec = Trim(section);
-    const std::string name = Trim(key);
+    const std::string sec(Trim(section));
+    const std::string name(Trim(key));
     if (!Writable(sec, name, value))
         return false;
     const std::string val = StoredForm(value);
 
     std::lock_guard guard(WriteLock());
-    Document doc;
-    const LoadResult loaded = Load(fileName_, doc);
-    if (loaded == LoadResult::Failed)
+    std::string content;
+    if (Load(fileName_, content) == LoadResult::Failed)
         return false; // never replace a file we could not read
+    const CIniDocument doc(content);
+    const std::vector<Line>& lines = doc.Lines();
 
-    const std::size_t secLine = FindSection(doc, sec);
-    if (secLine != std::string::npos) {
-        const std::size_t keyLine = FindKey(doc, secLine, name);
-        if (keyLine != std::string::npos) {
-            Line& line = doc.lines[keyLine];
-            if (StripQuotes(line.value) == value)
+    std::string out;
+    const std::size_t secLine = doc.FindSection(sec);
+    if (secLine != kNone) {
+        const std::size_t keyLine = doc.FindKey(secLine, name);
+        if (keyLine != kNone) {
+            const Line& line = lines[keyLine];
+            if (StripQuotes(doc.Value(line)) == value)
                 return true; // the key reads as value already: the file stays untouched
             const auto encoded = Encode(doc, val);
             if (!encoded)
                 return false;
             // Keep the key name as it stands on disk; '=' is never part of a multi-byte
             // character in GBK or UTF-8.
-            line.raw = Trim(line.raw.substr(0, line.raw.find('='))) + "=" + *encoded;
+            const std::string_view raw =
+                std::string_view(content).substr(line.rawBegin, line.rawEnd - line.rawBegin);
+            out.reserve(content.size() + encoded->size());
+            out.append(content, 0, line.rawBegin);
+            out.append(Trim(raw.substr(0, raw.find('='))));
+            out += '=';
+            out += *encoded;
+            out.append(content, line.rawEnd);
         } else {
             const auto encoded = Encode(doc, name + "=" + val);
             if (!encoded)
                 return false;
+            // After the section's last key or other non-blank line: blank lines and comments
+            // before the next section stay with it.
             std::size_t last = secLine;
-            for (std::size_t i = secLine + 1; i < doc.lines.size(); ++i) {
-                const Line& l = doc.lines[i];
-                if (l.kind == LineKind::Section)
+            for (std::size_t i = secLine + 1; i < lines.size(); ++i) {
+                if (lines[i].kind == LineKind::Section)
                     break;
-                if (l.kind == LineKind::Key || (l.kind == LineKind::Other && !Trim(l.raw).empty()))
+                if (lines[i].kind == LineKind::Key || lines[i].kind == LineKind::Other)
                     last = i;
             }
-            if (doc.lines[last].eol.empty())
-                doc.lines[last].eol = kNewLine;
-            Line added;
-            added.raw = *encoded;
-            added.eol = kNewLine;
-            doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(last + 1),
-                             std::move(added));
+            const std::size_t at = lines[last].rawEnd + lines[last].eolLength;
+            out.reserve(content.size() + encoded->size() + 4);
+            out.append(content, 0, at);
+            if (lines[last].eolLength == 0)
+                out += kNewLine;
+            out += *encoded;
+            out += kNewLine;
+            out.append(content, at);
         }
     } else {
         const auto header = Encode(doc, "[" + sec + "]");
         const auto entry = Encode(doc, name + "=" + val);
         if (!header || !entry)
             return false;
-        if (!doc.lines.empty() && doc.lines.back().eol.empty())
-            doc.lines.back().eol = kNewLine;
-        Line headerLine;
-        headerLine.raw = *header;
-        headerLine.eol = kNewLine;
-        Line entryLine;
-        entryLine.raw = *entry;
-        entryLine.eol = kNewLine;
-        doc.lines.push_back(std::move(headerLine));
-        doc.lines.push_back(std::move(entryLine));
+        out = content;
+        if (!lines.empty() && lines.back().eolLength == 0)
+            out += kNewLine;
+        out += *header + kNewLine + *entry + kNewLine;
     }
-
-    std::string content = doc.bom;
-    for (const Line& line : doc.lines)
-        content += line.raw + line.eol;
-    return ReplaceFile(fileName_, content);
+    if (!KeepEncoding(doc, out))
+        return false;
+    return ReplaceFile(fileName_, out);
 }
 
 bool CIniFile::WriteInt(const std::string& section, const std::string& key, int value)
