@@ -115,22 +115,31 @@ std::string IniPath()
     return ProgramDir() + "/download.ini";
 }
 
+namespace {
+
+CurrentPlan CurrentPlanIn(const CIniValues& values)
+{
+    CurrentPlan plan;
+    plan.select = values.GetInt("Common", "select", 0);
+    plan.name = values.GetString("Common", "plan" + std::to_string(plan.select), "");
+    return plan;
+}
+
+} // namespace
+
 CurrentPlan ReadCurrentPlan()
 {
-    const CIniFile ini(IniPath());
-    CurrentPlan plan;
-    plan.select = ini.GetInt("Common", "select", 0);
-    plan.name = ini.GetString("Common", "plan" + std::to_string(plan.select), "");
-    return plan;
+    return CurrentPlanIn(CIniFile(IniPath()).ReadAll());
 }
 
 std::string CurrentPlanValue(const std::string& key)
 {
-    const CurrentPlan plan = ReadCurrentPlan();
+    const CIniValues values = CIniFile(IniPath()).ReadAll();
+    const CurrentPlan plan = CurrentPlanIn(values);
     // A free slot has no section: every value of it is empty.
     if (plan.name.empty())
         return std::string();
-    return CIniFile(IniPath()).GetString(plan.name, key, "");
+    return values.GetString(plan.name, key, "");
 }
 
 std::string ResolveProgramPath(const std::string& value)
