@@ -105,7 +105,7 @@ std::shared_ptr<const PlanSnapshot> ReadPlanSnapshot()
 {
     auto snapshot = std::make_shared<PlanSnapshot>();
     const CIniFile ini(IniPath());
-    const CIniFile& values = ini; // TODO one parse
+    const CIniValues values = ini.ReadAll();
     snapshot->plan.select = values.GetInt("Common", "select", 0);
     snapshot->plan.name =
         values.GetString("Common", "plan" + std::to_string(snapshot->plan.select), "");
