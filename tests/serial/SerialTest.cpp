@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,6 +527,48 @@ TEST(SerialConcurrency, OpenAndCloseWhileAWorkerReadsAndWrites)
     done.store(true);
     worker.join();
     EXPECT_EQ(port.Close(), 1);
+}
+
+// The far end of the link goes away (here the master of the pseudo-terminal closes; an
+// unplugged USB adapter hangs up the same way): whichever call comes first says so, and the
+// port keeps saying so until it is closed. A quiet link is not a lost one.
+TEST(SerialLink, FarEndClosingIsALostLink)
+{
+    const std::pair<const char*, std::function<void(CSerial&)>> cases[] = {
+        {"read", [](CSerial& port) {
+             char buf[16];
+             EXPECT_EQ(port.Read(buf, sizeof buf), 0);
+         }},
+        {"write", [](CSerial& port) { EXPECT_EQ(port.Write("SOH", 3), 0); }},
+        {"wait for input", [](CSerial& port) { EXPECT_FALSE(port.WaitReadable(60000)); }},
+    };
+    for (const auto& [name, firstCall] : cases) {
+        SCOPED_TRACE(name);
+        auto pty = std::make_unique<CPty>();
+        ASSERT_TRUE(pty->Valid());
+        CSerial port;
+        ASSERT_EQ(port.Open(pty->SlavePath(), 115200, 8, 0, 0), 1);
+        char buf[16];
+        EXPECT_EQ(port.Read(buf, sizeof buf), 0);
+        EXPECT_FALSE(port.WaitReadable(0));
+        EXPECT_FALSE(port.LinkLost());
+
+        pty.reset();
+        firstCall(port);
+        EXPECT_TRUE(port.LinkLost());
+        EXPECT_EQ(port.Read(buf, sizeof buf), 0);
+        EXPECT_EQ(port.Write("x", 1), 0);
+        EXPECT_TRUE(port.LinkLost());
+        EXPECT_EQ(port.IsOpen(), 1);
+
+        EXPECT_EQ(port.Close(), 1);
+        EXPECT_FALSE(port.LinkLost());
+    }
+
+    // Opened again on a live link, the port starts afresh.
+    OpenLink link;
+    ASSERT_TRUE(link.Open());
+    EXPECT_FALSE(link.port.LinkLost());
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ struct CSerial::Impl {
     int writerWakeFd = -1;       // eventfd signalled by WakeWriters; lives as long as the object
     std::atomic<int> open{0};
     std::atomic<bool> closing{false};
+    std::atomic<bool> lost{false};   // the device reported a hang-up or an I/O error
     std::atomic<int> writeTimeoutMs{kDefaultWriteTimeoutMs};
 };
 
@@ -242,6 +243,7 @@ int CSerial::Open(const std::string& portName, unsigned baudRate, unsigned char 
     impl_->fd = fd.Release();
     impl_->wakeFd = wake.Release();
     impl_->closing.store(false);
+    impl_->lost.store(false);
     impl_->open.store(1);
     return 1;
 }
@@ -265,6 +267,7 @@ int CSerial::Close()
     ::close(impl_->wakeFd);
     impl_->fd = -1;
     impl_->wakeFd = -1;
+    impl_->lost.store(false);
     impl_->closing.store(false);
     return 1;
 }
@@ -272,6 +275,21 @@ int CSerial::Close()
 int CSerial::IsOpen() const
 {
     return impl_->open.load();
+}
+
+bool CSerial::LinkLost() const
+{
+    return impl_->open.load() && impl_->lost.load();
+}
+
+void CSerial::MarkLost(const char* what, int error)
+{
+    if (impl_->lost.exchange(true))
+        return;
+    std::string reason = std::string("serial: link lost (") + what;
+    if (error != 0)
+        reason += std::string(": ") + std::strerror(error);
+    Trace(reason + ")");
 }
 
 int CSerial::Read(void* buffer, int maxCount)
@@ -287,6 +305,19 @@ int CSerial::Read(void* buffer, int maxCount)
             return static_cast<int>(n);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            MarkLost("read", errno);   // EIO from a closed far end, ENODEV from an unplugged adapter
+            return 0;
+        }
+        // Nothing came. A raw line that does not wait reads 0 both when nothing is pending
+        // and at end of file; the hang-up that ends the file shows in poll.
+        pollfd p {impl_->fd, POLLIN, 0};
+        int r = 0;
+        do {
+            r = ::poll(&p, 1, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            MarkLost("hang-up", 0);
         return 0;
     }
 }
@@ -331,8 +362,10 @@ int CSerial::WriteImpl(const void* buffer, int count, const std::atomic<bool>* a
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            MarkLost("write", errno);
             break;
+        }
 
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
@@ -351,8 +384,10 @@ int CSerial::WriteImpl(const void* buffer, int count, const std::atomic<bool>* a
             [[maybe_unused]] const ssize_t taken = ::read(impl_->writerWakeFd, &signals, sizeof signals);
         }
         if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
-            (fds[0].revents & POLLOUT) == 0)
+            (fds[0].revents & POLLOUT) == 0) {
+            MarkLost("hang-up", 0);
             break;
+        }
     }
     return done;
 }
@@ -369,6 +404,10 @@ bool CSerial::WaitReadable(int timeoutMs)
     do {
         r = ::poll(fds, 2, timeoutMs < 0 ? 0 : timeoutMs);
     } while (r < 0 && errno == EINTR);
+    if (r > 0 && fds[1].revents == 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        MarkLost("hang-up", 0);
+        return false;
+    }
     return r > 0 && fds[1].revents == 0 && (fds[0].revents & POLLIN) != 0;
 }
 

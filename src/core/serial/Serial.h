@@ -31,7 +31,15 @@ public:
 
     // Waits until input is pending or timeoutMs pass (or the port is closed); for pacing
     // loops that must wake the moment data arrives. Returns true when input is pending.
+    // Returns false at once on a lost link (see LinkLost).
     bool WaitReadable(int timeoutMs);
+
+    // True once the device has said that the link is gone: a hang-up (the far end of a
+    // pseudo-terminal closed, a USB adapter unplugged) or a read or write error other than
+    // "try again" (EIO, ENODEV, ...). Seen by Read, Write and WaitReadable; it stays set
+    // until the port is closed, and Read and Write go on returning 0. A port that is closed
+    // (or was never opened) has not lost its link.
+    bool LinkLost() const;
 
     // "COM3" -> "/dev/ttyS2"; "/dev/x" as it stands; "ttyUSB0" -> "/dev/ttyUSB0".
     static std::string DevicePath(const std::string& portName);
@@ -41,6 +49,8 @@ public:
 
 private:
     int WriteImpl(const void* buffer, int count, const std::atomic<bool>* abort);
+    // Records that the device reported the link gone (what: the call and its error).
+    void MarkLost(const char* what, int error);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
