@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,9 @@ const std::string kAck = "\x06";
 const std::string kEnq = "\x05";
 const std::string kCan = "\x18";
 const std::string kTimeoutLine = "->CMD SYN 超时!\r\n";
+const std::string kLinkLostLine = "->串口连接中断（串口设备已关闭或被拔出），请检查串口线后重新下载\r\n";
+const std::string kRestartLine = "->RTU在执行命令时重新启动，请检查RTU电源后重新下载\r\n";
+const std::string kBootText = "\r\nRomBOOT\r\n\r\nTreskBoot 2.4 (NAND)\r\n\r\n\r\nU-Boot 2010.06 (Kelvane RTU)\r\n";
 constexpr int kWaitMs = 3000;   // how long a script waits for the station's next step
 
 // The console log, as the station's operator would see it; scripts can wait for text in it.
@@ -559,6 +563,172 @@ TEST_F(XModemTest, CancelOrStopWhileWaitingForTheBanner)
               0);
     board.Join();
     EXPECT_EQ(UnreadByBoard(), "");
+}
+
+// Budgets no test waits out: only what the board does can end an operation.
+XModemTiming Endless()
+{
+    XModemTiming t = Fast();
+    t.requestPolls = 10000000;
+    t.commandPolls = 10000000;
+    t.bannerPolls = 10000000;
+    return t;
+}
+
+// Runs an operation of xm on its own thread; its result, or 99 when it has not ended within
+// 10 s (the budgets of Endless() last hours): it is then stopped.
+int RunBounded(CXModem& xm, const std::function<int()>& op)
+{
+    auto result = std::async(std::launch::async, op);
+    if (result.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the operation did not end";
+        xm.RequestStop();
+        result.wait();
+        return 99;
+    }
+    return result.get();
+}
+
+// The board goes away (its end of the link closes, as when the device is unplugged) or
+// restarts (its boot text) while a command waits for it: the command ends at once with the
+// cause on a line of its own. Words that only look like the banner change nothing.
+TEST(XModemBoardLost, LinkLostOrRestartEndsTheCommandAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool answered;                    // the board let the command line in (SYN)
+        std::vector<std::string> output;  // what it prints next, piece by piece
+        bool closes;                      // then its end of the link closes
+        bool finishes;                    // then it ends the command with SYN
+        int result;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"link closed while the command runs", true, {"Copy to Flash... "}, true, false, 0,
+         "Copy to Flash... \r\n" + kLinkLostLine},
+        {"link closed before the board answers", false, {}, true, false, 0, kLinkLostLine},
+        {"boot text while the command runs", true, {"Copy to Flash... ", kBootText}, false, false, 0,
+         "Copy to Flash... " + kBootText + kRestartLine},
+        {"banner split over two reads", true, {"Erasing...\r\nU-Bo", "ot 2010.06\r\nDRAM:  64 MiB"}, false,
+         false, 0, "Erasing...\r\nU-Boot 2010.06\r\nDRAM:  64 MiB\r\n" + kRestartLine},
+        {"boot text before the board answers", false, {kBootText}, false, false, 0, kBootText + kRestartLine},
+        {"prompt and variable are no banner", true, {"U-Boot> ", "ver=U-Boot 2010.06\r\n"}, false, true, 1,
+         "U-Boot> ver=U-Boot 2010.06\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pty = std::make_unique<CPty>();
+        ASSERT_TRUE(pty->Valid());
+        CSerial port;
+        ASSERT_EQ(port.Open(pty->SlavePath(), 115200, 8, 0, 0), 1);
+        Console log;
+        ProgressSink sink;
+        sink.Attach(nullptr, &log, nullptr, nullptr);
+        CXModem xm(port, sink, Endless());
+        // The board's script owns its end of the link until it is joined.
+        Board board(*pty, [&](CPty& b) {
+            if (b.ReadExactly(1, kWaitMs) != kSoh)
+                return;
+            if (c.answered && (b.Write(kSyn) != 1 || b.ReadUntil("\n", kWaitMs).empty()))
+                return;
+            std::string shown;
+            for (const std::string& piece : c.output) {
+                b.Write(piece);
+                shown += piece;
+                log.WaitFor(shown);
+            }
+            if (c.finishes)
+                b.Write(kSyn);
+            if (c.closes)
+                pty.reset();
+        });
+        EXPECT_EQ(RunBounded(xm, [&] { return xm.SendCommand("cp.b 20008000 10400000 0x100000\n"); }), c.result);
+        board.Join();
+        EXPECT_EQ(log.Text(), c.log);
+        EXPECT_EQ(port.LinkLost(), c.closes);
+    }
+}
+
+// On a link that is already gone neither the banner wait nor the request waits out its
+// polls: each says why at once.
+TEST(XModemBoardLost, DeadLinkIsNoticedAtOnce)
+{
+    auto pty = std::make_unique<CPty>();
+    ASSERT_TRUE(pty->Valid());
+    CSerial port;
+    ASSERT_EQ(port.Open(pty->SlavePath(), 115200, 8, 0, 0), 1);
+    pty.reset();
+    Console log;
+    ProgressSink sink;
+    sink.Attach(nullptr, &log, nullptr, nullptr);
+    CXModem xm(port, sink, Endless());
+
+    EXPECT_EQ(RunBounded(xm, [&] { return xm.WaitBootBanner(); }), -1);
+    EXPECT_EQ(log.Text(), kLinkLostLine);
+    EXPECT_EQ(RunBounded(xm, [&] { return xm.SendCommand("setenv serverip 192.168.1.10\n"); }), 0);
+    EXPECT_EQ(log.Text(), kLinkLostLine + kLinkLostLine);
+    EXPECT_EQ(xm.LastCommandOutput(), "");
+
+    // A stop still ends an operation without a word, dead link or not.
+    xm.RequestStop();
+    EXPECT_EQ(xm.WaitBootBanner(), 0);
+    EXPECT_EQ(xm.SendCommand("saveenv\n"), 0);
+    EXPECT_EQ(log.Text(), kLinkLostLine + kLinkLostLine);
+}
+
+// Console text of numbered lines, size bytes, no handshake byte in it.
+std::string NumberedLines(std::size_t size)
+{
+    std::string text;
+    for (int i = 0; text.size() < size; ++i)
+        text += "line " + std::to_string(i) + ": 0123456789abcdef\r\n";
+    text.resize(size);
+    return text;
+}
+
+// The board's text of the last command, without the handshake's bytes: what it said before
+// its SYN let the line in, then the command's output up to the SYN or CAN that ended it.
+TEST_F(XModemTest, LastCommandOutputKeepsTheBoardsText)
+{
+    CXModem xm(port, sink, Fast());
+    {
+        Board board(pty, [&](CPty& b) {
+            if (b.ReadExactly(1, kWaitMs) != kSoh)
+                return;
+            b.Write("U-Boot> ");
+            console.WaitFor("U-Boot> ");
+            b.Write("ready" + kSyn + "dropped");
+            if (b.ReadUntil("\n", kWaitMs).empty())
+                return;
+            b.Write("Using macb0 device\r\nLoading: " + kAck + "#" + kAck + "#");
+            sink.WaitFor(2);
+            b.Write("\r\nBytes transferred = 8000 (1f40 hex)\r\n" + kSyn + "U-Boot> ");
+        });
+        EXPECT_EQ(xm.SendCommand("tftp 0x20008000 zImage\n"), 1);
+        board.Join();
+        EXPECT_EQ(xm.LastCommandOutput(),
+                  "U-Boot> ready" "Using macb0 device\r\nLoading: ##\r\nBytes transferred = 8000 (1f40 hex)\r\n");
+    }
+
+    // A failed command: its text up to the CAN. A long one: its last 4096 bytes.
+    const std::string longText = NumberedLines(6000);
+    const std::pair<std::string, std::string> cases[] = {
+        {"Erasing Nor...\r\nError: protected sector\r\n" + kCan + "more", "Erasing Nor...\r\nError: protected sector\r\n"},
+        {longText + kSyn, longText.substr(longText.size() - 4096)},
+    };
+    for (const auto& [said, kept] : cases) {
+        Board board(pty, [&, s = said](CPty& b) {
+            if (AcceptRequest(b) && !b.ReadUntil("\n", kWaitMs).empty())
+                b.Write(s);
+        });
+        xm.SendCommand("erase 10000000 +20000\n");
+        board.Join();
+        EXPECT_EQ(xm.LastCommandOutput(), kept);
+    }
+
+    // Every command starts afresh, an empty line too.
+    EXPECT_EQ(xm.SendCommand(""), -1);
+    EXPECT_EQ(xm.LastCommandOutput(), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace {
 
@@ -20,8 +21,58 @@ constexpr int kBannerReadSize = 512;
 constexpr std::size_t kBannerAccumulator = 512;
 
 const char kSynTimeout[] = "->CMD SYN 超时!\r\n";
+const char kLinkLost[] = "->串口连接中断（串口设备已关闭或被拔出），请检查串口线后重新下载\r\n";
+const char kBoardRestarted[] = "->RTU在执行命令时重新启动，请检查RTU电源后重新下载\r\n";
 const char kBanner[] = "U-Boot";
+constexpr std::size_t kBannerLength = sizeof kBanner - 1;
 const char kWakeUp[] = "YYYYYYYY";
+
+bool IsHandshakeByte(unsigned char c)
+{
+    return c == kSoh || c == kEnq || c == kAck || c == kSyn || c == kCan;
+}
+
+// The text of a read without the handshake's control and progress bytes.
+std::string WithoutHandshakeBytes(const unsigned char* bytes, std::size_t count)
+{
+    std::string text;
+    text.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!IsHandshakeByte(bytes[i]))
+            text.push_back(static_cast<char>(bytes[i]));
+    }
+    return text;
+}
+
+// Notices the boot banner of a board that restarted in the middle of a command: "U-Boot" at
+// the start of a line of its output, other than the prompt "U-Boot>", also when the banner
+// comes split over several reads. The start of the output counts as a line start.
+class RestartWatch {
+public:
+    // True when the text, with what came before it, holds the banner.
+    bool Feed(std::string_view text)
+    {
+        std::string window = tail_;
+        window.append(text);
+        for (std::size_t p = window.find(kBanner, 1); p != std::string::npos;
+             p = window.find(kBanner, p + 1)) {
+            const char before = window[p - 1];
+            if (before != '\n' && before != '\r')
+                continue;
+            if (p + kBannerLength >= window.size())
+                break;   // what follows decides; it comes with the next read
+            if (window[p + kBannerLength] != '>')
+                return true;
+        }
+        // Enough to decide on a banner that begins in this text and ends in the next one.
+        const std::size_t keep = kBannerLength + 1;
+        tail_ = window.size() > keep ? window.substr(window.size() - keep) : window;
+        return false;
+    }
+
+private:
+    std::string tail_ = "\n";
+};
 
 }  // namespace
 
@@ -58,6 +109,11 @@ void CXModem::ReportProgress(int counter, unsigned unit)
 
 int CXModem::SendCommand(const std::string& line)
 {
+    {
+        std::lock_guard lock(outputLock_);
+        output_.clear();
+    }
+    logAtLineStart_ = true;
     if (stop_.load())
         return 0;
     unsigned char buf[kCommandReadSize];
@@ -73,20 +129,34 @@ int CXModem::SendCommand(const std::string& line)
 
     // Request phase: the board answers SOH with SYN.
     bool ready = false;
+    RestartWatch requestWatch;
     for (int poll = 0; poll < timing_.requestPolls; ++poll) {
         if (cancel_.load())
             return 0;
         const int n = Poll(buf);
         if (n < 0)
             return 0;
-        if (n == 0)
+        if (n == 0) {
+            if (port_.LinkLost()) {
+                LogCause(kLinkLost);
+                return 0;
+            }
             continue;
-        ready = std::memchr(buf, kSyn, static_cast<std::size_t>(n)) != nullptr;
+        }
+        const auto* syn = static_cast<const unsigned char*>(std::memchr(buf, kSyn, static_cast<std::size_t>(n)));
+        ready = syn != nullptr;
+        const std::size_t before = ready ? static_cast<std::size_t>(syn - buf) : static_cast<std::size_t>(n);
+        const std::string text = WithoutHandshakeBytes(buf, before);
+        KeepOutput(text);
         if (ready)
-            break;   // the whole read is dropped, before and after the SYN
+            break;   // the whole read is dropped from the log, before and after the SYN
         if (stop_.load())
             return 0;
-        sink_.AppendLog(std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
+        LogBoardText(std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
+        if (requestWatch.Feed(text)) {
+            LogCause(kBoardRestarted);
+            return 0;
+        }
     }
     if (stop_.load())
         return 0;
@@ -98,15 +168,22 @@ int CXModem::SendCommand(const std::string& line)
     WriteToBoard(line.data(), static_cast<int>(line.size()));
 
     // Command phase: output and progress bytes until SYN (done) or CAN (failed); only a
-    // progress byte restarts the budget.
+    // progress byte restarts the budget. A lost link or the banner of a restarted board ends
+    // it at once.
+    RestartWatch commandWatch;
     int polls = 0;
     while (polls < timing_.commandPolls) {
         ++polls;
         const int n = Poll(buf);
         if (n < 0)
             return 0;
-        if (n == 0)
+        if (n == 0) {
+            if (port_.LinkLost()) {
+                LogCause(kLinkLost);
+                return 0;
+            }
             continue;
+        }
         if (cancel_.load() || stop_.load())
             return 0;
         std::string text;
@@ -125,18 +202,25 @@ int CXModem::SendCommand(const std::string& line)
                 finished = true;
                 break;
             case kCan:
+                KeepOutput(text);
                 return -1;
             default:
                 text.push_back(static_cast<char>(buf[i]));
                 break;
             }
         }
+        KeepOutput(text);
         if (finished)
             return 1;
         if (stop_.load())
             return 0;
-        if (!text.empty())
-            sink_.AppendLog(text);
+        if (!text.empty()) {
+            LogBoardText(text);
+            if (commandWatch.Feed(text)) {
+                LogCause(kBoardRestarted);
+                return 0;
+            }
+        }
     }
     return 0;
 }
@@ -144,6 +228,7 @@ int CXModem::SendCommand(const std::string& line)
 int CXModem::WaitBootBanner()
 {
     cancel_.store(0);
+    logAtLineStart_ = true;
     std::string seen;
     seen.reserve(kBannerAccumulator);
     unsigned char buf[kBannerReadSize];
@@ -158,6 +243,9 @@ int CXModem::WaitBootBanner()
                 seen.clear();   // full: start over, and these bytes are lost too
             else
                 seen.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+        } else if (port_.LinkLost()) {
+            LogCause(kLinkLost);
+            return stop_.load() ? 0 : -1;
         }
         if (seen.find(kBanner) != std::string::npos) {
             found = true;
@@ -177,6 +265,43 @@ int CXModem::WaitBootBanner()
         return 0;
     WriteToBoard(&cr, 1);
     return 1;
+}
+
+std::string CXModem::LastCommandOutput() const
+{
+    std::lock_guard lock(outputLock_);
+    return output_;
+}
+
+void CXModem::KeepOutput(std::string_view text)
+{
+    if (text.empty())
+        return;
+    std::lock_guard lock(outputLock_);
+    if (text.size() >= kCommandOutputKept) {
+        output_.assign(text.substr(text.size() - kCommandOutputKept));
+        return;
+    }
+    const std::size_t total = output_.size() + text.size();
+    if (total > kCommandOutputKept)
+        output_.erase(0, total - kCommandOutputKept);
+    output_.append(text);
+}
+
+void CXModem::LogBoardText(const std::string& text)
+{
+    if (text.empty())
+        return;
+    sink_.AppendLog(text);
+    logAtLineStart_ = text.back() == '\n';
+}
+
+void CXModem::LogCause(const char* line)
+{
+    if (stop_.load())
+        return;
+    sink_.AppendLog(logAtLineStart_ ? std::string(line) : "\r\n" + std::string(line));
+    logAtLineStart_ = true;
 }
 
 void CXModem::SetTransferSize(int bytes)

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 // Pacing of the dialogue. The station uses the defaults; tests shorten them.
 struct XModemTiming {
@@ -28,13 +29,25 @@ public:
     CXModem& operator=(const CXModem&) = delete;
     virtual ~CXModem();
 
-    // 1 finished; 0 cancelled, stopped, no SYN to the request or no progress in time;
-    // -1 empty line or CAN from the board.
+    // 1 finished; 0 cancelled, stopped, no SYN to the request, no progress in time, the
+    // link lost or the board restarted; -1 empty line or CAN from the board.
+    // A lost link (the device hung up or failed) and a board that restarts (its boot banner
+    // at the start of a line of its output) end the command at once with a line that names
+    // the cause; silence alone waits out the poll budgets.
     int SendCommand(const std::string& line);
-    // 1 banner seen; 0 cancelled or stopped; -1 not seen in time.
+    // 1 banner seen; 0 cancelled or stopped; -1 not seen in time, or the link lost (said in
+    // the log at once).
     int WaitBootBanner();
     void SetTransferSize(int bytes);
     void Cancel();
+
+    // The board's text during the last SendCommand (progress and control bytes left out), the
+    // last 4096 bytes at most. Read by the job's own thread after SendCommand returns.
+    // What the board said after the SOH up to the SYN that let the line in, then the
+    // command's output up to the SYN or CAN that ended it; bytes after those in the same
+    // read are not part of it.
+    std::string LastCommandOutput() const;
+    static constexpr std::size_t kCommandOutputKept = 4096;
 
     // A stop request that stays set until ClearStop: every polling loop sees it within one
     // poll (empty polls included) and the running operation returns 0 without logging more.
@@ -55,6 +68,17 @@ private:
     int Poll(unsigned char (&buf)[kCommandReadSize]);
     // Reports the progress counter in units of the progress byte just seen.
     void ReportProgress(int counter, unsigned unit);
+    // Adds the board's text to LastCommandOutput, keeping the last kCommandOutputKept bytes.
+    void KeepOutput(std::string_view text);
+    // Logs the board's text of one read; remembers whether the log now stands at a line start.
+    void LogBoardText(const std::string& text);
+    // Logs why the operation ends early (on a line of its own), unless a stop was requested.
+    void LogCause(const char* line);
+
+    // Whether the log stands at the start of a line, as far as this dialogue wrote it.
+    bool logAtLineStart_ = true;   // the operation's own thread only
+    mutable std::mutex outputLock_;
+    std::string output_;   // guarded by outputLock_
 
     CSerial& port_;
     CMsg& sink_;
