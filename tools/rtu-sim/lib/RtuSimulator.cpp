@@ -218,6 +218,7 @@ bool RtuSimulator::Launch(UniqueFd master, std::string* error)
     wake_ = std::move(wake);
     stop_ = false;
     powerCycle_ = false;
+    restart_ = false;
     bytesIn_ = 0;
     {
         std::lock_guard lock(commandsMutex_);
@@ -250,6 +251,15 @@ void RtuSimulator::PowerCycle()
     powerCycle_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+}
+
+void RtuSimulator::Restart()
+{
+    if (!thread_.joinable()) {
+        return;
+    }
+    restart_ = true;
+    PowerCycle();
 }
 
 void RtuSimulator::SetFaults(FaultSettings faults)
@@ -364,11 +374,11 @@ bool RtuSimulator::EmitByte(std::uint8_t byte)
 
 void RtuSimulator::Run()
 {
-    PowerOn();
+    PowerOn(false);
     std::vector<std::uint8_t> buffer(4096);
     while (!stop_) {
         if (powerCycle_.exchange(false)) {
-            PowerOn();
+            PowerOn(restart_.exchange(false));
             continue;
         }
         pollfd fds[2] = {{master_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
@@ -402,7 +412,7 @@ void RtuSimulator::Run()
     }
 }
 
-void RtuSimulator::PowerOn()
+void RtuSimulator::PowerOn(bool bootTextAtOnce)
 {
     ram_.Clear();
     EnvMap env;
@@ -420,7 +430,7 @@ void RtuSimulator::PowerOn()
     lineTooLong_ = false;
     handshake_ = false;
     activeRule_.reset();
-    if (options_.bannerAtPowerOn) {
+    if (options_.bannerAtPowerOn || bootTextAtOnce) {
         OnByte('\0');
     }
 }

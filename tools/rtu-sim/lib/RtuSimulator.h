@@ -69,6 +69,10 @@ public:
     // Cuts the power and powers up again: a command in progress stops where it is, RAM is
     // lost, the running environment is the saved one again, the banner comes again.
     void PowerCycle();
+    // The board restarts by itself (a dip in its supply, a watchdog): as PowerCycle, but the
+    // boot text comes at once, without waiting for a byte from the station, as a real board
+    // prints it whoever listens.
+    void Restart();
 
     std::string SlavePath() const { return slavePath_; }
 
@@ -94,7 +98,7 @@ private:
     bool OpenState(std::string* error);
     bool Launch(UniqueFd master, std::string* error);
     void Run();
-    void PowerOn();
+    void PowerOn(bool bootTextAtOnce);
     bool OnByte(std::uint8_t byte);  // false: power cut or shutdown, drop the rest
     bool RunHandshake(const std::string& line);
     Outcome Execute(const std::string& line);
@@ -138,6 +142,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> powerCycle_{false};
+    std::atomic<bool> restart_{false};  // the next power-up prints the boot text at once
     std::atomic<std::uint64_t> bytesIn_{0};
 
     // Used by the board's thread only.
