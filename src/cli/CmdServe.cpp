@@ -30,7 +30,7 @@ const char* const kHelp =
     "\n"
     "退出码:\n"
     "  0  按 Ctrl-C (或收到 SIGTERM) 后正常停止\n"
-    "  1  服务器无法启动 (端口被占用或没有权限)\n"
+    "  1  服务器无法启动 (端口被占用、没有权限或 KELVANE_TFTP_PORT 不是端口号)\n"
     "  2  参数错误\n";
 
 } // namespace
@@ -59,7 +59,11 @@ int RunServe(int argc, char** argv)
         LoadPlan(server);
         if (server.Start() != 1) {
             const unsigned port = CTftpServer::ListenPort();
-            if (server.BindDenied() == 1)
+            if (server.PortInvalid() == 1)
+                std::fprintf(stderr,
+                             "TFTP 服务器无法启动：KELVANE_TFTP_PORT 不是 0–65535 的端口号，"
+                             "请改正或删除它\n");
+            else if (server.BindDenied() == 1)
                 std::fprintf(stderr,
                              "TFTP 服务器无法启动：没有绑定 UDP 端口 %u 的权限。请以 root 运行，"
                              "或执行 setcap cap_net_bind_service=+ep kelvane-cli，"

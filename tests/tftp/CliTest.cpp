@@ -90,6 +90,16 @@ TEST(KelvaneCliServe, PortTakenAndUsage)
     std::string err;
     EXPECT_EQ(RunCli({"serve"}, out, err), 1);
     EXPECT_NE(err.find("TFTP 服务器无法启动"), std::string::npos) << err;
+
+    // A value that is no port number is refused, not replaced by port 69.
+    for (const std::string value : {"abc", "70000"}) {
+        ::setenv("KELVANE_TFTP_PORT", value.c_str(), 1);
+        EXPECT_EQ(RunCli({"serve"}, out, err), 1);
+        EXPECT_NE(err.find("KELVANE_TFTP_PORT 不是 0–65535 的端口号，请改正或删除它"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(out, "KELVANE_TFTP_PORT 的值“" + value + "”不是 0–65535 的端口号，请改正或删除它\r\n");
+    }
     ::setenv("KELVANE_TFTP_PORT", "0", 1);
 
     EXPECT_EQ(RunCli({"serve", "--help"}, out, err), 0);

@@ -1,6 +1,6 @@
 // The built-in server against a scripted UDP peer on loopback: exact packets, the log and
-// trace lines, and what real clients never do (bad modes, duplicate or missing ACKs, a
-// second request during a transfer).
+// trace lines, and what real clients never do (bad modes, duplicate or missing ACKs, lost
+// packets, stalled requesters, many requests at once).
 #include "TftpTestKit.h"
 
 #include "config/Config.h"
@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,11 @@ TEST_F(TftpServerPeer, ServesTableFilesInBlocksAfterTheExactOack)
         }
         EXPECT_EQ(sizes, c.blocks);
         EXPECT_EQ(got, ReadFile(StationDir() + "/bin/peer-" + c.name));
+        // (a board asks for its next file only after its command has ended; the transfer's
+        // last line comes once the last ACK is in)
+        if (c.name == "u-boot.bin") {
+            ASSERT_TRUE(sink.console.WaitFor("\r\nu-boot.bin loading Ok\r\n"));
+        }
     }
     ASSERT_TRUE(sink.WaitForReports(9)); // the last report comes after the last ACK
     server.Stop();
@@ -157,84 +163,122 @@ TEST_F(TftpServerPeer, ServesTableFilesInBlocksAfterTheExactOack)
     EXPECT_EQ(sink.Percents(), (std::vector<int>{50, 100, 100, 100, 100, 0, 33, 66, 100}));
 }
 
-TEST_F(TftpServerPeer, RefusedRequestsGetNoReplyAndTheServerCarriesOn)
+TEST_F(TftpServerPeer, RefusedRequestsGetAnErrorJunkGetsNothingAndTheServerCarriesOn)
 {
     Offer("zImage", "refused-zImage", RandomBytes(100, 7));
     server.AddFile("test.bin", "\\bin\\missing-test.bin");
     WriteFile(StationDir() + "/download.ini", "[Common]\r\nselect=0\r\n");
     WriteFile(StationDir() + "/bin/not-listed.bin", "secret");
-    // A table entry naming a FIFO: opening it must not hold up the worker.
+    // A table entry naming a FIFO: opening it must not hold up the server.
     server.AddFile("loader.bin", "\\bin\\fifo-loader.bin");
     const CFifo fifo(StationDir() + "/bin/fifo-loader.bin");
+    const std::string notFound = Be16(5) + Be16(1) + "File not found\0"s;
+    const std::string badMode = Be16(5) + Be16(4) + "only octet mode is served\0"s;
     struct Case {
         std::string datagram;
-        std::string log;   // expected in the log
+        std::string error; // the ERROR packet sent back; empty: nothing comes back
+        std::string log;   // the log lines it leaves
         std::string trace; // expected in the trace
     } cases[] = {
-        {Request(1, "zImage", "netascii"), "\r\nfilename:zImage\r\ntftp:bad mode\n", ""},
-        {Request(1, "zImage", "OCTET"), "\r\nfilename:zImage\r\ntftp:bad mode\n", ""},
-        {Be16(3) + "zImage\0octet\0"s, "", "tftp:request error\n"},
-        {Be16(5) + Be16(0), "", "tftp:request error\n"},
-        {"\x01"s, "", "tftp:request too short\n"},
-        {Be16(1) + "zImage", "", "tftp:request name not terminated\n"},
-        {Be16(1) + "zImage\0oct"s, "\r\nfilename:zImage\r\n", "tftp:request mode not terminated\n"},
-        {Request(1, "download.ini", "octet"),
-         "文件 " + StationDir() + "/download.ini 不存在\r\n", "tftp:文件不存在\n"},
-        {Request(1, "bin/not-listed.bin", "octet"), "bin/not-listed.bin 不存在\r\n", ""},
-        {Request(1, "../../etc/passwd", "octet"), "passwd 不存在\r\n", ""},
-        {Request(1, "test.bin", "octet"),
-         "文件 " + StationDir() + "/bin/missing-test.bin 不存在\r\n", "tftp:文件不存在\n"},
-        {Request(1, "loader.bin", "octet"),
-         "文件 " + StationDir() + "/bin/fifo-loader.bin 不存在\r\n", "tftp:文件不存在\n"},
+        {Request(1, "zImage", "netascii"), badMode, "\r\nfilename:zImage\r\ntftp:bad mode\n", ""},
+        {Request(1, "zImage", "OCTET"), badMode, "\r\nfilename:zImage\r\ntftp:bad mode\n", ""},
+        {Be16(3) + "zImage\0octet\0"s, "", "", "tftp:request error\n"},
+        {Be16(5) + Be16(0), "", "", "tftp:request error\n"},
+        {"\x01"s, "", "", "tftp:request too short\n"},
+        {Be16(1) + "zImage", "", "", "tftp:request name not terminated\n"},
+        {Be16(1) + "zImage\0oct"s, "", "", "tftp:request mode not terminated (zImage)\n"},
+        {Be16(1) + std::string(3000, 'n') + "\0octet\0"s, "", "", "longer than 255 bytes"},
+        {Request(1, "download.ini", "octet"), notFound,
+         "\r\nfilename:download.ini\r\n文件 " + StationDir() + "/download.ini 不存在\r\n",
+         "tftp:文件不存在\n"},
+        {Request(1, "bin/not-listed.bin", "octet"), notFound,
+         "\r\nfilename:bin/not-listed.bin\r\n文件 " + ResolveProgramPath("bin/not-listed.bin") +
+             " 不存在\r\n",
+         ""},
+        {Request(1, "../../etc/passwd", "octet"), notFound,
+         "\r\nfilename:../../etc/passwd\r\n文件 " + ResolveProgramPath("../../etc/passwd") +
+             " 不存在\r\n",
+         ""},
+        {Request(1, "test.bin", "octet"), notFound,
+         "\r\nfilename:test.bin\r\n文件 " + StationDir() + "/bin/missing-test.bin 不存在\r\n",
+         "tftp:文件不存在\n"},
+        {Request(1, "loader.bin", "octet"), notFound,
+         "\r\nfilename:loader.bin\r\n文件 " + StationDir() + "/bin/fifo-loader.bin 不存在\r\n",
+         "tftp:文件不存在\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.datagram));
+        SCOPED_TRACE(testing::PrintToString(c.datagram.substr(0, 40)));
         CTraceRecorder trace;
         const std::size_t before = sink.console.Text().size();
         CUdpPeer peer;
         peer.SendTo(port, c.datagram);
-        // The same peer's next request is served: its first datagram back is that OACK.
+        // The same peer's next request is served: its first datagram back (after the ERROR
+        // of a refusal) is that OACK.
         peer.SendTo(port, Request(1, "zImage", "octet"));
         std::string packet;
         ASSERT_TRUE(peer.Receive(packet));
+        if (!c.error.empty()) {
+            EXPECT_EQ(packet, c.error);
+            EXPECT_NE(ntohs(peer.LastSender().sin_port), port);
+            ASSERT_TRUE(peer.Receive(packet));
+        }
         EXPECT_EQ(OpcodeOf(packet), 6);
         peer.Reply(Ack(0));
         ASSERT_TRUE(peer.Receive(packet));
         peer.Reply(Ack(1));
         EXPECT_EQ(OpcodeOf(packet), 3);
         const std::string log = sink.console.Text().substr(before);
-        if (!c.log.empty()) {
-            EXPECT_NE(log.find(c.log), std::string::npos) << log;
-        }
+        EXPECT_EQ(log.substr(0, log.find("\r\nfilename:zImage\r\n", c.log.size())), c.log);
         if (!c.trace.empty()) {
             EXPECT_TRUE(trace.WaitFor(c.trace)) << trace.Text();
         }
     }
 }
 
-TEST_F(TftpServerPeer, FaultyAcknowledgementsEndTheSessionWithoutResending)
+TEST_F(TftpServerPeer, RepeatedRefusalsAreSummedUpAndJunkStaysOutOfTheLog)
+{
+    CUdpPeer peer;
+    const std::size_t before = sink.console.Text().size();
+    for (int i = 0; i < 50; ++i) {
+        peer.SendTo(port, Request(1, "missing.bin", "octet"));
+        peer.SendTo(port, Be16(9) + std::string(4000, 'j')); // junk
+        std::string packet;
+        ASSERT_TRUE(peer.Receive(packet));
+        ASSERT_EQ(packet, Be16(5) + Be16(1) + "File not found\0"s) << "every request is answered";
+    }
+    server.Stop();
+    EXPECT_EQ(sink.console.Text().substr(before),
+              "\r\nfilename:missing.bin\r\n文件 " + StationDir() + "/missing.bin 不存在\r\n"
+              "对 missing.bin 的请求又被拒绝 49 次，请检查板卡请求的文件名和下载方案\r\n");
+}
+
+TEST_F(TftpServerPeer, FaultyAcknowledgementsEndTheSessionWithAnError)
 {
     Offer("zImage", "faulty-zImage", RandomBytes(8192 * 3 + 100, 3));
+    server.SetReplyWait(std::chrono::seconds(20)); // nothing goes again in this test
+    const std::string illegal = Be16(5) + Be16(4);
     struct Case {
         const char* what;
-        int goodAcks;         // blocks acknowledged properly (0 = only the OACK's ACK is faulty)
+        int goodAcks;         // blocks acknowledged properly (-1: the OACK's ACK is faulty)
         std::string faulty;   // the faulty reply
         std::string log;
+        std::string error;    // the start of the ERROR packet sent back; empty: none
     } cases[] = {
-        {"duplicate ACK of block 3", 3, Ack(3), "tftp:response.u.ack.block != blockNum\n"},
-        {"ACK of a future block", 1, Ack(5), "tftp:response.u.ack.block != blockNum\n"},
+        {"ACK of a future block", 1, Ack(5), "tftp:response.u.ack.block != blockNum\n", illegal},
+        {"ACK of a block two back", 3, Ack(2), "tftp:response.u.ack.block != blockNum\n", illegal},
         {"DATA instead of the ACK of the OACK", -1, Be16(3) + Be16(1) + "x",
-         "Tftp:Response Opcode != TFTP_ACK\n"},
+         "Tftp:Response Opcode != TFTP_ACK\n", illegal},
         {"ERROR instead of an ACK", 1, Be16(5) + Be16(0) + "no\0"s,
-         "Tftp:Response Opcode != TFTP_ACK\n"},
-        {"ACK cut to three bytes", 2, "\x00\x04\x00"s, "tftp:response.u.ack.block != blockNum\n"},
-        {"one byte", 0, "\x04"s, "Tftp:Response Opcode != TFTP_ACK\n"},
+         "Tftp:Response Opcode != TFTP_ACK\n", ""},
+        {"ACK cut to three bytes", 2, "\x00\x04\x00"s, "tftp:response.u.ack.block != blockNum\n",
+         illegal},
+        {"one byte", 0, "\x04"s, "Tftp:Response Opcode != TFTP_ACK\n", illegal},
         // An acknowledgement too short to hold its block number is no acknowledgement, not
         // even of the OACK, whose number is not checked.
         {"ACK of the OACK cut to three bytes", -1, "\x00\x04\x00"s,
-         "Tftp:Response Opcode != TFTP_ACK\n"},
+         "Tftp:Response Opcode != TFTP_ACK\n", illegal},
         {"ACK of the OACK cut to its opcode", -1, "\x00\x04"s,
-         "Tftp:Response Opcode != TFTP_ACK\n"},
+         "Tftp:Response Opcode != TFTP_ACK\n", illegal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -257,60 +301,194 @@ TEST_F(TftpServerPeer, FaultyAcknowledgementsEndTheSessionWithoutResending)
         peer.Reply(c.faulty);
         ASSERT_TRUE(sink.console.WaitFor(c.log, before));
         EXPECT_EQ(sink.console.Text().substr(before), "\r\nfilename:zImage\r\n" + c.log);
-        EXPECT_FALSE(peer.Pending()) << "nothing more is sent after the faulty reply";
+        if (!c.error.empty()) {
+            ASSERT_TRUE(peer.Receive(packet));
+            EXPECT_EQ(packet.substr(0, 4), c.error);
+        }
         if (c.faulty.size() >= 2 && c.faulty.size() < 4 && OpcodeOf(c.faulty) == 4) {
             EXPECT_NE(trace.Text().find("tftp:ACK shorter than four bytes\n"), std::string::npos);
         }
     }
+    server.Stop(); // every session has ended: nothing more was sent
+    EXPECT_EQ(server.SessionCount(), 0);
 }
 
-TEST_F(TftpServerPeer, SilentRequesterTimesOutAndNothingIsSentTwice)
+TEST_F(TftpServerPeer, DuplicateAcknowledgementsAreNotAnsweredTwice)
+{
+    const std::string bytes = RandomBytes(8192 * 4 + 10, 13);
+    Offer("zImage", "dup-zImage", bytes);
+    server.SetReplyWait(std::chrono::seconds(20)); // only a reply makes the server send
+    CUdpPeer peer;
+    peer.SendTo(port, Request(1, "zImage", "octet"));
+    std::string packet;
+    ASSERT_TRUE(peer.Receive(packet));
+    ASSERT_EQ(OpcodeOf(packet), 6);
+    peer.Reply(Ack(0));
+    peer.Reply(Ack(0)); // the OACK's acknowledgement twice
+    std::string got;
+    for (std::uint16_t b = 1; b <= 5; ++b) {
+        ASSERT_TRUE(peer.Receive(packet));
+        ASSERT_EQ(OpcodeOf(packet), 3);
+        ASSERT_EQ(BlockOf(packet), b) << "each block comes once";
+        got += packet.substr(4);
+        peer.Reply(Ack(b));
+        if (b == 3)
+            peer.Reply(Ack(3)); // a duplicate, as a requester whose time-out passed sends it
+    }
+    EXPECT_EQ(got, bytes);
+    ASSERT_TRUE(sink.WaitForReports(5));
+    server.Stop();
+    EXPECT_FALSE(peer.Pending());
+    EXPECT_EQ(sink.console.Text(), "\r\nfilename:zImage\r\n");
+}
+
+// Receives the packet with the given opcode and block (block 0: any OACK), passing over
+// earlier packets that came again because a reply crossed a resend.
+bool ReceiveNext(CUdpPeer& peer, std::uint16_t opcode, std::uint16_t block, std::string& packet)
+{
+    for (int i = 0; i < 50 && peer.Receive(packet); ++i) {
+        if (OpcodeOf(packet) == opcode && (opcode == 6 || BlockOf(packet) == block))
+            return true;
+        const bool earlier = OpcodeOf(packet) == 6 || (OpcodeOf(packet) == 3 && BlockOf(packet) < block);
+        if (!earlier) {
+            ADD_FAILURE() << "unexpected packet " << testing::PrintToString(packet.substr(0, 8));
+            return false;
+        }
+    }
+    return false;
+}
+
+TEST_F(TftpServerPeer, LostPacketsAreSentAgain)
+{
+    const std::string bytes = RandomBytes(8192 * 2 + 300, 14);
+    Offer("zImage", "lost-zImage", bytes);
+    server.SetTiming({std::chrono::milliseconds(100), 3, 3});
+    CUdpPeer peer;
+    peer.SendTo(port, Request(1, "zImage", "octet"));
+    std::string packet;
+    ASSERT_TRUE(ReceiveNext(peer, 6, 0, packet));
+    // The first OACK and the first DATA 2 are "lost": the requester waits for them again.
+    ASSERT_TRUE(ReceiveNext(peer, 6, 0, packet));
+    peer.Reply(Ack(0));
+    std::string got;
+    for (std::uint16_t b = 1; b <= 3; ++b) {
+        ASSERT_TRUE(ReceiveNext(peer, 3, b, packet));
+        if (b == 2) {
+            std::string again;
+            ASSERT_TRUE(peer.Receive(again));
+            ASSERT_EQ(again, packet);
+        }
+        got += packet.substr(4);
+        peer.Reply(Ack(b));
+    }
+    EXPECT_EQ(got, bytes);
+    ASSERT_TRUE(sink.WaitForReports(3));
+    EXPECT_EQ(sink.console.Text(), "\r\nfilename:zImage\r\n");
+}
+
+TEST_F(TftpServerPeer, SilentRequesterGetsBoundedResendsThenAnError)
 {
     Offer("zImage", "silent-zImage", RandomBytes(9000, 4));
-    server.SetReplyWait(std::chrono::milliseconds(200));
+    server.SetTiming({std::chrono::milliseconds(50), 2, 3});
     const std::string lost = "应答超时\nTftp:Recv ACK Error.\n";
-    {
-        CUdpPeer peer; // never acknowledges the OACK
+    const std::string gaveUp = Be16(5) + Be16(0) + "timed out waiting for an ACK\0"s;
+    struct Case {
+        bool ackOack;
+        int sends;         // times the last packet comes
+        std::uint16_t opcode;
+        std::string log;
+    } cases[] = {
+        {false, 3, 6, lost + "Tftp:Response Opcode != TFTP_ACK\n"},
+        {true, 4, 3, lost + "tftp:response.u.ack.block != blockNum\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ackOack);
+        const std::size_t before = sink.console.Text().size();
+        CUdpPeer peer;
         peer.SendTo(port, Request(1, "zImage", "octet"));
         std::string packet;
-        ASSERT_TRUE(peer.Receive(packet));
-        ASSERT_TRUE(sink.console.WaitFor(lost + "Tftp:Response Opcode != TFTP_ACK\n"));
-        EXPECT_FALSE(peer.Pending());
-    }
-    {
-        CUdpPeer peer; // acknowledges the OACK, never DATA 1
-        peer.SendTo(port, Request(1, "zImage", "octet"));
-        std::string packet;
-        ASSERT_TRUE(peer.Receive(packet));
-        peer.Reply(Ack(0));
-        ASSERT_TRUE(peer.Receive(packet));
-        ASSERT_EQ(BlockOf(packet), 1);
-        ASSERT_TRUE(sink.console.WaitFor(lost + "tftp:response.u.ack.block != blockNum\n"));
-        EXPECT_FALSE(peer.Pending());
+        if (c.ackOack) {
+            ASSERT_TRUE(peer.Receive(packet));
+            peer.Reply(Ack(0));
+        }
+        int sends = 0;
+        for (int i = 0; i < 20 && peer.Receive(packet) && OpcodeOf(packet) != 5; ++i) {
+            if (OpcodeOf(packet) == c.opcode)
+                ++sends; // (an OACK resent before its ACK came is not counted)
+        }
+        EXPECT_EQ(sends, c.sends);
+        EXPECT_EQ(packet, gaveUp);
+        ASSERT_TRUE(sink.console.WaitFor(c.log, before));
+        EXPECT_EQ(sink.console.Text().substr(before), "\r\nfilename:zImage\r\n" + c.log)
+            << "the give-up is logged once";
     }
 }
 
-TEST_F(TftpServerPeer, SecondRequestIsServedAfterTheFirstTransfer)
+TEST_F(TftpServerPeer, TransfersRunSideBySideUpToTheLimit)
 {
-    Offer("zImage", "second-zImage", RandomBytes(8192 * 2 + 5, 5));
-    Offer("u-boot.bin", "second-u-boot.bin", RandomBytes(2936, 6));
-    CUdpPeer first;
-    CUdpPeer second;
-    first.SendTo(port, Request(1, "zImage", "octet"));
+    const std::string bytes = RandomBytes(8192 * 2 + 5, 5);
+    Offer("zImage", "side-zImage", bytes);
+    server.SetReplyWait(std::chrono::seconds(20));
+    // Stalled requesters fill every session but one; none holds the others up.
+    std::vector<std::unique_ptr<CUdpPeer>> stalled;
     std::string packet;
-    ASSERT_TRUE(first.Receive(packet));
-    ASSERT_EQ(OpcodeOf(packet), 6);
-    second.SendTo(port, Request(1, "u-boot.bin", "octet"));
-    first.Reply(Ack(0));
-    for (std::uint16_t b = 1; b <= 3; ++b) {
-        ASSERT_TRUE(first.Receive(packet));
-        ASSERT_EQ(BlockOf(packet), b);
-        EXPECT_FALSE(second.Pending()) << "the second request waits for the first transfer";
-        first.Reply(Ack(b));
+    for (int i = 0; i + 1 < CTftpServer::kMaxSessions; ++i) {
+        stalled.push_back(std::make_unique<CUdpPeer>());
+        stalled.back()->SendTo(port, Request(1, "zImage", "octet"));
+        ASSERT_TRUE(stalled.back()->Receive(packet));
+        ASSERT_EQ(OpcodeOf(packet), 6);
     }
-    ASSERT_TRUE(second.Receive(packet));
-    EXPECT_EQ(OpcodeOf(packet), 6);
-    EXPECT_EQ(packet.substr(20), "1468\0"s);
+    CUdpPeer board;
+    std::vector<std::size_t> sizes;
+    board.SendTo(port, Request(1, "zImage", "octet"));
+    ASSERT_TRUE(board.Receive(packet));
+    ASSERT_EQ(OpcodeOf(packet), 6);
+    EXPECT_EQ(server.SessionCount(), CTftpServer::kMaxSessions);
+    // One more is refused at once, and the refusal is logged once.
+    const std::size_t before = sink.console.Text().size();
+    CUdpPeer extra;
+    for (int i = 0; i < 3; ++i) {
+        extra.SendTo(port, Request(1, "zImage", "octet"));
+        ASSERT_TRUE(extra.Receive(packet));
+        EXPECT_EQ(packet, Be16(5) + Be16(0) + "server busy\0"s);
+    }
+    board.Reply(Ack(0));
+    std::string got;
+    for (std::uint16_t b = 1; b <= 3; ++b) {
+        ASSERT_TRUE(board.Receive(packet));
+        ASSERT_EQ(BlockOf(packet), b);
+        got += packet.substr(4);
+        board.Reply(Ack(b));
+    }
+    EXPECT_EQ(got, bytes);
+    // Stop ends the stalled sessions at once and joins their threads.
+    server.Stop();
+    EXPECT_EQ(server.SessionCount(), 0);
+    EXPECT_EQ(sink.console.Text().substr(before),
+              "TFTP 同时传输已满 8 个，已拒绝 zImage 的请求，请等当前传输结束后重试\r\n"
+              "同时传输已满，请求又被拒绝 2 次，请等当前传输结束后重试\r\n");
+}
+
+TEST_F(TftpServerPeer, ImagesAreServedFromTheirCopy)
+{
+    const std::string copy = RandomBytes(8192 + 77, 15);
+    WriteFile(StationDir() + "/bin/image-zImage", copy);
+    server.AddImage("zImage", "\\bin\\image-zImage", std::make_shared<const std::string>(copy));
+    server.AddImage("u-boot.bin", "\\bin\\gone-u-boot.bin",
+                    std::make_shared<const std::string>(RandomBytes(2936, 16)));
+    Offer("test.bin", "image-test.bin", "from the file");
+    // The file changes (or goes) after the copy was taken: the copy is what is served.
+    WriteFile(StationDir() + "/bin/image-zImage", "changed on disk");
+    CUdpPeer peer;
+    std::vector<std::size_t> sizes;
+    EXPECT_EQ(Fetch(peer, "zImage", sizes), copy);
+    EXPECT_EQ(Fetch(peer, "u-boot.bin", sizes), RandomBytes(2936, 16));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{8192, 77, 1468, 1468, 0}));
+    WriteFile(StationDir() + "/bin/image-test.bin", "changed, and read when asked");
+    EXPECT_EQ(Fetch(peer, "test.bin", sizes), "changed, and read when asked");
+    server.ClearFiles();
+    peer.SendTo(port, Request(1, "zImage", "octet"));
+    ASSERT_TRUE(sink.console.WaitFor("/zImage 不存在\r\n"));
 }
 
 TEST_F(TftpServerPeer, StartStopAndASecondServerOnThePort)
@@ -352,14 +530,29 @@ TEST(TftpServerPort, ListenPortFromTheEnvironment)
     struct Case {
         const char* value;
         unsigned short port;
-    } cases[] = {{nullptr, 69}, {"", 69},      {"0", 0},     {"6969", 6969},
-                 {"65535", 65535}, {"65536", 69}, {"abc", 69}, {"69x", 69}, {"-1", 69}};
+        int valid;
+    } cases[] = {{nullptr, 69, 1}, {"", 69, 1},      {"0", 0, 1},     {"6969", 6969, 1},
+                 {"65535", 65535, 1}, {"65536", 69, 0}, {"70000", 69, 0}, {"abc", 69, 0},
+                 {"69x", 69, 0},  {"-1", 69, 0},     {" 69", 69, 0},  {"123456", 69, 0}};
+    CRecordingSink sink;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value == nullptr)
             ::unsetenv("KELVANE_TFTP_PORT");
         else
             ::setenv("KELVANE_TFTP_PORT", c.value, 1);
-        EXPECT_EQ(CTftpServer::ListenPort(), c.port) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(CTftpServer::ListenPort(), c.port);
+        if (c.valid == 0) {
+            // Refused: no server on port 69 in its place, and the operator is told why.
+            const std::size_t before = sink.console.Text().size();
+            CTftpServer server(sink);
+            EXPECT_EQ(server.Start(), 0);
+            EXPECT_EQ(server.PortInvalid(), 1);
+            EXPECT_EQ(server.IsRunning(), 0);
+            EXPECT_EQ(sink.console.Text().substr(before),
+                      "KELVANE_TFTP_PORT 的值“"s + c.value +
+                          "”不是 0–65535 的端口号，请改正或删除它\r\n");
+        }
     }
     ::unsetenv("KELVANE_TFTP_PORT");
 }
@@ -392,7 +585,9 @@ TEST_F(TftpServerPeer, PlanLoadingRegistersEveryImageWithItsDefault)
     for (const std::string name : {"stale", "download.ini"}) {
         peer.SendTo(port, Request(1, name, "octet"));
         ASSERT_TRUE(sink.console.WaitFor("/" + name + " 不存在\r\n"));
-        EXPECT_FALSE(peer.Pending());
+        std::string packet;
+        ASSERT_TRUE(peer.Receive(packet));
+        EXPECT_EQ(packet, Be16(5) + Be16(1) + "File not found\0"s);
     }
 }
 

@@ -133,3 +133,13 @@ int ParseError(const char* data, std::size_t length, std::uint16_t& code, std::s
     text.assign(begin, n);
     return 1;
 }
+
+std::string MakeError(std::uint16_t code, std::string_view text)
+{
+    std::string packet(4, '\0');
+    Put16(packet.data(), TFTP_ERROR);
+    Put16(packet.data() + 2, code);
+    packet.append(text);
+    packet.push_back('\0');
+    return packet;
+}

@@ -67,5 +67,18 @@ std::size_t ServerBlockSize(std::string_view name);
 // Writes the 25-byte option acknowledgement ("timeout" 5, "blksize" 1468 or 8192).
 void MakeOack(char* buffer, std::size_t blockSize);
 
+// ERROR codes (RFC 1350). U-Boot gives up at once on FileNotFound and AccessViolation
+// ("Not retrying..."); on any other code it starts the transfer again.
+enum : std::uint16_t {
+    TFTP_ERR_UNDEFINED = 0,
+    TFTP_ERR_FILE_NOT_FOUND = 1,
+    TFTP_ERR_ACCESS_VIOLATION = 2,
+    TFTP_ERR_ILLEGAL_OPERATION = 4,
+    TFTP_ERR_UNKNOWN_TID = 5,
+};
+
+// Builds an ERROR packet: opcode 5, code, text and its zero byte.
+std::string MakeError(std::uint16_t code, std::string_view text);
+
 // An ERROR packet's code and text (text bounded by the datagram). 0 when not an ERROR.
 int ParseError(const char* data, std::size_t length, std::uint16_t& code, std::string& text);
