@@ -65,7 +65,8 @@ protected:
     void SetUp() override
     {
         StationDir();
-        transfer.SetAckWait(std::chrono::seconds(10));
+        // Long enough that nothing goes twice unless a test makes it.
+        transfer.SetTiming({std::chrono::seconds(20), 2, std::chrono::seconds(40)});
     }
     void Begin(const std::string& file)
     {
@@ -189,16 +190,19 @@ TEST_F(UpdateTransferPeer, OldAcksAndStrangersAreIgnored)
 TEST_F(UpdateTransferPeer, FaultyRepliesEndTheTransferWithAMessage)
 {
     WriteFile(StationDir() + "/bin/faulty.bin", RandomBytes(2000, 13));
+    const std::string illegal = Be16(5) + Be16(4) + "expected an ACK\0"s;
     struct Case {
         const char* what;
         std::string reply; // sent instead of the ACK of DATA 1
         std::string message;
+        std::string error; // what the RTU is told; empty: nothing
     } cases[] = {
         {"ERROR packet", Be16(5) + Be16(3) + "Disk full\0"s,
-         "RTU 拒绝了更新（TFTP 错误 3：Disk full），请检查 RTU 后重试"},
-        {"ERROR without text end", Be16(5) + Be16(2) + "Acc"s, "TFTP 错误 2：Acc"},
-        {"DATA instead of ACK", Data(1, "x"), "RTU 的应答不是 ACK（操作码 3），更新中止，请重试"},
-        {"short ACK", "\x00\x04\x00"s, "操作码 4"},
+         "RTU 拒绝了更新（TFTP 错误 3：Disk full），请检查 RTU 后重试", ""},
+        {"ERROR without text end", Be16(5) + Be16(2) + "Acc"s, "TFTP 错误 2：Acc", ""},
+        {"DATA instead of ACK", Data(1, "x"), "RTU 的应答不是 ACK（操作码 3），更新中止，请重试",
+         illegal},
+        {"short ACK", "\x00\x04\x00"s, "操作码 4", illegal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -209,24 +213,48 @@ TEST_F(UpdateTransferPeer, FaultyRepliesEndTheTransferWithAMessage)
         Finish();
         EXPECT_EQ(transfer.Result(), 0);
         EXPECT_NE(transfer.Message().find(c.message), std::string::npos) << transfer.Message();
+        if (!c.error.empty()) {
+            ASSERT_TRUE(rtu.Receive(packet));
+            EXPECT_EQ(packet, c.error);
+        }
         EXPECT_FALSE(rtu.Pending());
     }
 }
 
-TEST_F(UpdateTransferPeer, SilenceTimesOutAndOneTransferRunsAtATime)
+TEST_F(UpdateTransferPeer, SilenceGetsBoundedResendsAndOneTransferRunsAtATime)
 {
     WriteFile(StationDir() + "/bin/silent.bin", RandomBytes(600, 14));
-    transfer.SetAckWait(std::chrono::milliseconds(200));
+    // The WRQ goes again until the long wait has passed: 4 times in all.
+    transfer.SetTiming({std::chrono::milliseconds(50), 1, std::chrono::milliseconds(200)});
     transfer.Target().Set("127.0.0.1:" + std::to_string(listen.Port()));
     transfer.FileText().Set("bin\\silent.bin");
     ASSERT_EQ(transfer.Start(), 1);
     Finish();
     EXPECT_EQ(transfer.Result(), 0);
     EXPECT_EQ(transfer.Message(), "等待 RTU 应答超时，请检查网络连接和 RTU 后重试");
-    ASSERT_TRUE(listen.Receive(wrq));
-    EXPECT_FALSE(listen.Pending()) << "the WRQ is not sent twice";
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(listen.Receive(wrq));
+        EXPECT_EQ(wrq, Be16(2) + "silent.bin\0octet\0"s);
+    }
+    EXPECT_FALSE(listen.Pending()) << "nothing more after the give-up";
 
-    transfer.SetAckWait(std::chrono::seconds(30));
+    // A DATA block that is never acknowledged goes 1 + resends times, then the RTU is told.
+    transfer.SetTiming({std::chrono::milliseconds(300), 1, std::chrono::seconds(5)});
+    Begin("bin\\silent.bin");
+    std::string packet;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(rtu.Receive(packet));
+        EXPECT_EQ(BlockOf(packet), 1);
+    }
+    Finish();
+    EXPECT_EQ(transfer.Message(), "等待 RTU 应答超时，请检查网络连接和 RTU 后重试");
+    ASSERT_TRUE(rtu.Receive(packet));
+    EXPECT_EQ(packet, Be16(5) + Be16(0) + "timed out waiting for an ACK\0"s);
+    EXPECT_FALSE(rtu.Pending());
+    for (int i = 0; i < 20 && listen.Pending(); ++i)
+        listen.Receive(wrq); // copies of the WRQ that crossed its ACK
+
+    transfer.SetTiming({std::chrono::seconds(30), 1, std::chrono::seconds(60)});
     ASSERT_EQ(transfer.Start(), 1);
     ASSERT_TRUE(listen.Receive(wrq));
     EXPECT_EQ(transfer.IsRunning(), 1);
@@ -235,7 +263,84 @@ TEST_F(UpdateTransferPeer, SilenceTimesOutAndOneTransferRunsAtATime)
     EXPECT_EQ(transfer.IsRunning(), 0);
     EXPECT_EQ(transfer.Result(), 0);
     EXPECT_EQ(transfer.Message(), "更新已取消");
-    EXPECT_FALSE(listen.Pending());
+    EXPECT_FALSE(listen.Pending()) << "an RTU that never answered is not told";
+
+    // Cancelled once the RTU has answered: it is told at once.
+    Begin("bin\\silent.bin");
+    ASSERT_TRUE(rtu.Receive(packet));
+    transfer.Cancel();
+    EXPECT_EQ(transfer.Message(), "更新已取消");
+    ASSERT_TRUE(rtu.Receive(packet));
+    EXPECT_EQ(packet, Be16(5) + Be16(0) + "update cancelled\0"s);
+}
+
+TEST_F(UpdateTransferPeer, LostPacketsAndASlowFirstAndLastAcknowledgement)
+{
+    // An RTU that erases before it acknowledges the WRQ and programs before it acknowledges
+    // the last block: both take six resend periods, more than a DATA block may wait.
+    const CUpdateTransfer::Timing timing{std::chrono::milliseconds(200), 3, std::chrono::seconds(20)};
+    transfer.SetTiming(timing);
+    ASSERT_GT(6u, CUpdateTransfer::Sends(timing, false));
+    const std::string bytes = RandomBytes(512 * 3 + 100, 15);
+    WriteFile(StationDir() + "/bin/slow.bin", bytes);
+    transfer.Target().Set("127.0.0.1:" + std::to_string(listen.Port()));
+    transfer.FileText().Set("bin\\slow.bin");
+    ASSERT_EQ(transfer.Start(), 1);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(listen.Receive(wrq));
+        ASSERT_EQ(wrq, Be16(2) + "slow.bin\0octet\0"s);
+    }
+    rtu.SendTo(ntohs(listen.LastSender().sin_port), Ack(0));
+    // A WRQ sent again started a second transfer on the RTU: its ACK is told to go away.
+    CUdpPeer second;
+    second.SendTo(ntohs(listen.LastSender().sin_port), Ack(0));
+    std::string packet;
+    ASSERT_TRUE(second.Receive(packet));
+    EXPECT_EQ(packet, Be16(5) + Be16(5) + "Unknown transfer ID\0"s);
+
+    std::string got;
+    for (std::uint16_t b = 1; b <= 4; ++b) {
+        // (copies of the block before, sent while its ACK was on the way, are passed over)
+        for (int i = 0; i < 20 && rtu.Receive(packet) && BlockOf(packet) < b; ++i) {
+        }
+        ASSERT_EQ(BlockOf(packet), b);
+        // DATA 2 is "lost" once; the last block is programmed while it comes five times more.
+        const int extra = b == 2 ? 1 : b == 4 ? 5 : 0;
+        for (int i = 0; i < extra; ++i) {
+            std::string again;
+            ASSERT_TRUE(rtu.Receive(again));
+            ASSERT_EQ(again, packet);
+        }
+        got += packet.substr(4);
+        rtu.Reply(Ack(b));
+        if (b == 2)
+            rtu.Reply(Ack(2)); // a duplicate: nothing goes twice for it
+    }
+    Finish();
+    EXPECT_EQ(transfer.Result(), 1);
+    EXPECT_EQ(transfer.Message(), "更新程序成功！");
+    EXPECT_EQ(got, bytes);
+    for (int i = 0; i < 20 && rtu.Pending(); ++i) {
+        ASSERT_TRUE(rtu.Receive(packet));
+        EXPECT_EQ(BlockOf(packet), 4) << "only copies of the last block crossed its ACK";
+    }
+}
+
+TEST(UpdateTransferTiming, TheDefaultsOutlastASlowRtuAndFindADeadOneWithinAMinute)
+{
+    const CUpdateTransfer::Timing timing;
+    using std::chrono::seconds;
+    // Every packet goes again after 5 s, as U-Boot's and tftp-hpa's clients do.
+    EXPECT_EQ(timing.resendAfter, seconds(5));
+    // An RTU that takes 30 s to acknowledge the WRQ or the last block (erasing, programming)
+    // still answers inside the wait, with a resend period to spare.
+    EXPECT_GE(CUpdateTransfer::Patience(timing, true), seconds(30) + timing.resendAfter);
+    // A dead RTU: the WRQ is never acknowledged, and that wait ends within a minute; one
+    // that dies during the transfer is found sooner.
+    EXPECT_LE(CUpdateTransfer::Patience(timing, true), seconds(60));
+    EXPECT_LE(CUpdateTransfer::Patience(timing, false), seconds(30));
+    EXPECT_EQ(CUpdateTransfer::Sends(timing, true), 10u);
+    EXPECT_EQ(CUpdateTransfer::Sends(timing, false), 6u);
 }
 
 TEST(UpdateTransferSetup, RefusedBeforeAnythingIsSent)

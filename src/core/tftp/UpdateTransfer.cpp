@@ -6,6 +6,7 @@
 #include "tftp/UniqueFd.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -37,6 +38,26 @@ enum class AckWait { Acked, Failed };
 } // namespace
 
 CUpdateTransfer::CUpdateTransfer() = default;
+
+void CUpdateTransfer::SetTiming(const Timing& timing)
+{
+    resendAfterMs_.store(timing.resendAfter.count());
+    resends_.store(timing.resends);
+    longWaitMs_.store(timing.longWait.count());
+}
+
+unsigned CUpdateTransfer::Sends(const Timing& timing, bool longWait)
+{
+    if (!longWait)
+        return timing.resends + 1;
+    const auto each = std::max<long long>(1, timing.resendAfter.count());
+    return static_cast<unsigned>(std::max<long long>(1, (timing.longWait.count() + each - 1) / each));
+}
+
+std::chrono::milliseconds CUpdateTransfer::Patience(const Timing& timing, bool longWait)
+{
+    return timing.resendAfter * Sends(timing, longWait);
+}
 
 CUpdateTransfer::~CUpdateTransfer()
 {
@@ -183,12 +204,14 @@ int CUpdateTransfer::Transfer(const std::string& target, const std::string& file
     char sendBuf[kTftpClientBuffer];
     char recvBuf[kTftpClientBuffer];
     std::size_t length = 0;
-    if (!MakeWRQ(sendBuf, sizeof sendBuf, length, name.data(), name.size(), 2)) {
+    char wrq[kTftpClientBuffer];
+    std::size_t wrqLength = 0;
+    if (!MakeWRQ(wrq, sizeof wrq, wrqLength, name.data(), name.size(), 2)) {
         message = "Cannot make WRQ packet!";
         return 0;
     }
-    if (::sendto(sock.Get(), sendBuf, length, 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to) != static_cast<ssize_t>(length)) {
+    if (::sendto(sock.Get(), wrq, wrqLength, 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) != static_cast<ssize_t>(wrqLength)) {
         message = "sendto(WRQ) failed!";
         return 0;
     }
@@ -198,20 +221,50 @@ int CUpdateTransfer::Transfer(const std::string& target, const std::string& file
     sockaddr_in peer{};
     bool peerKnown = false;
 
-    // Awaits the acknowledgement of block `expected` for a bounded time. ACKs of other
-    // blocks are ignored; any other reply ends the transfer.
-    auto awaitAck = [&](std::uint16_t expected) -> AckWait {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(ackWaitMs_.load());
+    Timing timing;
+    timing.resendAfter = std::chrono::milliseconds(resendAfterMs_.load());
+    timing.resends = resends_.load();
+    timing.longWait = std::chrono::milliseconds(longWaitMs_.load());
+
+    auto sendError = [&](std::uint16_t code, std::string_view text, const sockaddr_in& dest) {
+        const std::string packet = MakeError(code, text);
+        ::sendto(sock.Get(), packet.data(), packet.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+    };
+    // Ends the transfer with message; the RTU is told by an ERROR packet once it has answered.
+    auto giveUp = [&](std::string text, std::uint16_t code, std::string_view reason) {
+        message = std::move(text);
+        if (peerKnown)
+            sendError(code, reason, peer);
+        return AckWait::Failed;
+    };
+
+    // Awaits the acknowledgement of block `expected`, sending the packet again at each
+    // time-out, at most `sends` times in all. Acknowledgements of other blocks are ignored
+    // (answering a duplicate would send every later block twice); any other reply ends the
+    // transfer.
+    auto awaitAck = [&](std::uint16_t expected, const char* packet, std::size_t packetLen,
+                        unsigned sends) -> AckWait {
+        const auto wait = timing.resendAfter;
+        unsigned sent = 1;
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        // Bounded: each pass takes a datagram or waits for the deadline; at most `sends`
+        // deadlines.
         for (;;) {
-            if (stop_.load() != 0) {
-                message = "更新已取消";
-                return AckWait::Failed;
-            }
+            if (stop_.load() != 0)
+                return giveUp("更新已取消", TFTP_ERR_UNDEFINED, "update cancelled");
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) {
-                message = "等待 RTU 应答超时，请检查网络连接和 RTU 后重试";
-                return AckWait::Failed;
+                if (sent >= sends)
+                    return giveUp("等待 RTU 应答超时，请检查网络连接和 RTU 后重试",
+                                  TFTP_ERR_UNDEFINED, "timed out waiting for an ACK");
+                ++sent;
+                Trace("update: no ACK " + std::to_string(expected) + ", sent again\n");
+                const sockaddr_in& dest = peerKnown ? peer : to;
+                ::sendto(sock.Get(), packet, packetLen, 0, reinterpret_cast<const sockaddr*>(&dest),
+                         sizeof dest);
+                deadline = now + wait;
+                continue;
             }
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
@@ -223,22 +276,30 @@ int CUpdateTransfer::Transfer(const std::string& target, const std::string& file
             const ssize_t n = ::recvfrom(sock.Get(), recvBuf, sizeof recvBuf, MSG_DONTWAIT,
                                          reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                    errno == ECONNREFUSED)
                     continue;
                 message = "recvfrom() failed!";
                 return AckWait::Failed;
             }
-            if (from.sin_family != AF_INET || from.sin_addr.s_addr != to.sin_addr.s_addr ||
-                (peerKnown && from.sin_port != peer.sin_port)) {
+            const auto len = static_cast<std::size_t>(n);
+            std::uint16_t block = 0;
+            if (from.sin_family != AF_INET || from.sin_addr.s_addr != to.sin_addr.s_addr) {
                 Trace("update: datagram from a stranger ignored\n");
+                continue;
+            }
+            if (peerKnown && from.sin_port != peer.sin_port) {
+                // Another transfer of the RTU, such as one started by a WRQ sent again: it
+                // is told to end, and this one goes on.
+                Trace("update: datagram from another port of the RTU ignored\n");
+                if (ParseAck(recvBuf, len, block))
+                    sendError(TFTP_ERR_UNKNOWN_TID, "Unknown transfer ID", from);
                 continue;
             }
             if (!peerKnown) {
                 peer = from;
                 peerKnown = true;
             }
-            const auto len = static_cast<std::size_t>(n);
-            std::uint16_t block = 0;
             if (ParseAck(recvBuf, len, block)) {
                 if (block == expected)
                     return AckWait::Acked;
@@ -249,44 +310,47 @@ int CUpdateTransfer::Transfer(const std::string& target, const std::string& file
             if (ParseError(recvBuf, len, code, text)) {
                 message = "RTU 拒绝了更新（TFTP 错误 " + std::to_string(code) + "：" +
                           Printable(text) + "），请检查 RTU 后重试";
-            } else {
-                std::uint16_t opcode = 0;
-                GetOpcode(recvBuf, len, opcode);
-                message = "RTU 的应答不是 ACK（操作码 " + std::to_string(opcode) +
-                          "），更新中止，请重试";
+                return AckWait::Failed;
             }
-            return AckWait::Failed;
+            std::uint16_t opcode = 0;
+            GetOpcode(recvBuf, len, opcode);
+            return giveUp("RTU 的应答不是 ACK（操作码 " + std::to_string(opcode) +
+                              "），更新中止，请重试",
+                          TFTP_ERR_ILLEGAL_OPERATION, "expected an ACK");
         }
     };
 
+    const unsigned shortSends = Sends(timing, false);
+    const unsigned longSends = Sends(timing, true);
+    if (awaitAck(0, wrq, wrqLength, longSends) != AckWait::Acked)
+        return 0;
     std::uint16_t counter = 0;
     std::uint64_t sent = 0;
     for (;;) {
-        if (awaitAck(counter) != AckWait::Acked)
-            return 0;
         const ssize_t k = ReadBlock(file.Get(), sendBuf + 4, kTftpClientBlock);
         if (k < 0) {
-            message = "读取文件失败，请检查文件后重试";
+            giveUp("读取文件失败，请检查文件后重试", TFTP_ERR_UNDEFINED, "read error");
             return 0;
         }
         ++counter;
         ++sent;
         MakeData(sendBuf, length, counter, sendBuf + 4, static_cast<std::size_t>(k));
+        const bool last = static_cast<std::size_t>(k) < kTftpClientBlock;
+        if (!last && sent % 10 == 0 && wholeBlocks > 0) {
+            const std::uint64_t p = sent * 100 / wholeBlocks;
+            progress_.store(static_cast<int>(p > 100 ? 100 : p));
+        }
         if (::sendto(sock.Get(), sendBuf, length, 0, reinterpret_cast<const sockaddr*>(&peer),
                      sizeof peer) != static_cast<ssize_t>(length)) {
             message = "sendto(DATA) failed!";
             return 0;
         }
-        if (static_cast<std::size_t>(k) < kTftpClientBlock)
+        // The last block counts only once the RTU has acknowledged it.
+        if (awaitAck(counter, sendBuf, length, last ? longSends : shortSends) != AckWait::Acked)
+            return 0;
+        if (last)
             break;
-        if (sent % 10 == 0 && wholeBlocks > 0) {
-            const std::uint64_t p = sent * 100 / wholeBlocks;
-            progress_.store(static_cast<int>(p > 100 ? 100 : p));
-        }
     }
-    // The last block counts only once the RTU has acknowledged it.
-    if (awaitAck(counter) != AckWait::Acked)
-        return 0;
     progress_.store(100);
     message = kSuccess;
     return 1;

@@ -49,8 +49,20 @@ public:
     // Its message for the operator: kSuccess or what went wrong.
     std::string Message() const;
 
-    // How long each acknowledgement is awaited (5 s).
-    void SetAckWait(std::chrono::milliseconds wait) { ackWaitMs_.store(wait.count()); }
+    // The acknowledgement waits. Each packet goes again when its acknowledgement has not come
+    // within resendAfter: a DATA block at most `resends` times more, the WRQ and the last
+    // block until longWait has passed (an RTU may erase its flash before it acknowledges
+    // the WRQ, and program it before it acknowledges the last block).
+    struct Timing {
+        std::chrono::milliseconds resendAfter{5000};
+        unsigned resends = 5;
+        std::chrono::milliseconds longWait{50000};
+    };
+    void SetTiming(const Timing& timing);
+    // How many times a packet goes at most, and how long its acknowledgement is awaited in
+    // all: `longWait` for the WRQ and the last block.
+    static unsigned Sends(const Timing& timing, bool longWait);
+    static std::chrono::milliseconds Patience(const Timing& timing, bool longWait);
 
     // The name sent to the RTU: the file text after its last separator.
     static std::string SentName(const std::string& fileText);
@@ -67,7 +79,9 @@ private:
     std::atomic<int> progress_{0};
     std::atomic<bool> running_{false};
     std::atomic<int> stop_{0};
-    std::atomic<long long> ackWaitMs_{5000};
+    std::atomic<long long> resendAfterMs_{5000};
+    std::atomic<unsigned> resends_{5};
+    std::atomic<long long> longWaitMs_{50000};
     CWakeEvent wake_;
 
     std::mutex control_; // Start, Cancel and the thread handle
