@@ -22,6 +22,8 @@ constexpr std::uint16_t kData = 3;
 constexpr std::uint16_t kAck = 4;
 constexpr std::uint16_t kError = 5;
 constexpr std::uint16_t kOack = 6;
+constexpr std::uint16_t kErrFileNotFound = 1;
+constexpr std::uint16_t kErrAccessViolation = 2;
 constexpr std::size_t kMaxBlock = 65464;
 
 std::uint16_t Get16(const std::uint8_t* p)
@@ -212,9 +214,14 @@ TftpOutcome TftpFetch::Run(const TftpRequest& request, const Sink& sink, const P
         const std::size_t length = static_cast<std::size_t>(got);
         const std::uint16_t opcode = Get16(buffer.data());
         if (opcode == kError) {
+            // U-Boot gives up at once on "file not found" and "access violation"; on any other
+            // code it starts again, which without "netretry" set ends the command too.
             const auto texts = OackTexts(buffer.data() + 4, length - 4);
+            const std::uint16_t code = Get16(buffer.data() + 2);
             outcome.error = "\r\nTFTP error: '" + (texts.empty() ? std::string() : texts[0]) + "' (" +
-                            std::to_string(Get16(buffer.data() + 2)) + ")";
+                            std::to_string(code) + ")\r\n" +
+                            (code == kErrFileNotFound || code == kErrAccessViolation ? "Not retrying..."
+                                                                                     : "Starting again");
             return outcome;
         }
         if (opcode == kOack && !peerKnown) {
@@ -253,9 +260,8 @@ TftpOutcome TftpFetch::Run(const TftpRequest& request, const Sink& sink, const P
         }
         const std::uint16_t block = Get16(buffer.data() + 2);
         if (block != expected) {
-            if (block == static_cast<std::uint16_t>(expected - 1)) {
-                send(last);  // our ACK got lost: acknowledge the repeat again
-            }
+            // As U-Boot: the same block again is ignored (acknowledging every repeat would
+            // make the server send each later block twice); the time-out resends the ACK.
             continue;
         }
         const std::size_t payload = length - 4;

@@ -4,6 +4,12 @@
 // block, the end at the first short block. A server that ignores the options and sends
 // DATA 1 at once is served with 512-byte blocks.
 //
+// On loss it does what U-Boot does: when no reply comes within the time-out it sends its
+// last packet (the RRQ or the last ACK) again, a bounded number of times; a DATA block that
+// comes again is ignored; an ERROR "file not found" (1) or "access violation" (2) ends the
+// fetch at once ("Not retrying..."), any other ERROR too ("Starting again", which without
+// netretry set ends U-Boot's command).
+//
 // Traffic goes only to this machine (loopback or one of its own addresses); the caller
 // checks that before it asks.
 #pragma once
