@@ -367,8 +367,6 @@ double CpuMs()
 
 class CQuietConsole : public IConsoleControl {
 public:
-    std::size_t GetTextLength() override { return 0; }
-    void Clear() override {}
     void AppendAtEnd(const std::string& text) override
     {
         std::lock_guard guard(lock_);
@@ -383,11 +381,6 @@ public:
 private:
     std::mutex lock_;
     std::string text_;
-};
-
-class CStderrBoxes : public INotifier {
-public:
-    void MessageBox(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
 };
 
 // The peer: the dialogue with the board as plainly as it can be written, with the station's
@@ -552,8 +545,7 @@ int main(int argc, char** argv)
     for (int run = 1; run <= runs; ++run) {
         {
             CQuietConsole log;
-            CStderrBoxes boxes;
-            CStation station(boxes, timing);
+            CStation station(timing);
             station.Sink().AttachToMainWindow(nullptr, &log);
             station.Tftp().Start();
             std::filesystem::remove_all(home + "/board");

@@ -50,3 +50,24 @@ void CStderrNotifier::MessageBox(const std::string& text)
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
 }
+
+void CCliEvents::LogAppended(const std::string& text, bool)
+{
+    console_.AppendAtEnd(text);
+}
+
+void CCliEvents::StatusText(const std::string& text)
+{
+    pane_.SetMessageText(text);
+    pane_.Repaint();
+}
+
+void CCliEvents::Progress(int percent)
+{
+    pane_.SetPos(percent);
+}
+
+void CCliEvents::MessageBoxRequest(const std::string& text)
+{
+    boxes_.MessageBox(text);
+}

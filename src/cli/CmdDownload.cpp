@@ -110,13 +110,11 @@ int RunDownload(int argc, char** argv)
 
     CStopSignals stopSignals; // before any thread of the station exists
 
-    CStdoutConsole console;
-    CStderrProgressPane pane;
-    CStderrNotifier notifier;
+    CCliEvents events;
     int code = 2;
     {
-        CStation station(notifier);
-        station.Sink().AttachToMainWindow(&pane, &console);
+        CStation station;
+        station.Sink().Listen(&events);
         station.StartUp();
         if (station.PrepareDownload() == 1 && station.StartDownload(items) == 1) {
             bool stopped = false;
@@ -129,8 +127,8 @@ int RunDownload(int argc, char** argv)
             }
             code = !stopped && station.Engine().LastJobResult() == 1 ? 0 : 1;
         }
-        pane.Finish();
-        station.Sink().AttachToMainWindow(nullptr, nullptr);
+        station.Sink().Listen(nullptr); // everything reported so far is written first
+        events.Finish();
     }
     return code;
 }

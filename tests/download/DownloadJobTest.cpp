@@ -438,6 +438,7 @@ TEST_F(DownloadJob, StopDuringALongCopyEndsEverything)
         EXPECT_LT(took, std::chrono::milliseconds(2000));
         EXPECT_EQ(rig.sink.IsBusy2(), 0);
         EXPECT_FALSE(rig.engine.IsDownloadRunning());
+        EXPECT_TRUE(rig.sink.Flush());
         logAtStop = text.Text();
         commandsAtStop = board.Commands().size();
         bytesAtStop = board.BytesSeen();
@@ -496,6 +497,7 @@ TEST_F(DownloadJob, ANewJobCanStartAfterAStop)
     ASSERT_EQ(rig.engine.StartDownloadThread(), 1);
     ASSERT_TRUE(rig.engine.WaitJobEnd(120000));
     EXPECT_EQ(rig.engine.LastJobResult(), 1);
+    EXPECT_TRUE(rig.sink.Flush());
     EXPECT_TRUE(EndsWith(text.Text(), "->系统下载完成<-\r\n"));
 }
 

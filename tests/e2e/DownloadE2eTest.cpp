@@ -25,12 +25,6 @@ namespace {
 // The station's TFTP server takes any free port; each board is told which.
 const bool kAnyTftpPort = ::setenv("KELVANE_TFTP_PORT", "0", 1) == 0;
 
-class CRecordingNotifier : public INotifier {
-public:
-    void MessageBox(const std::string& text) override { boxes.push_back(text); }
-    std::vector<std::string> boxes;
-};
-
 const std::string kMac0 = "02:4b:56:00:00:01";
 const std::string kMac1 = "02:4b:56:00:00:02";
 const std::string kBootargs = "console=ttyS0,115200 root=/dev/mtdblock3 rootfstype=jffs2";
@@ -60,16 +54,15 @@ Images WriteStation(std::size_t kernelSize = 300 * 1024)
 
 // A station and a board wired together as on the factory bench.
 struct Bench {
-    CRecordingConsole log;
-    CRecordingNotifier notes;
+    CRecordingConsole log; // the log, message boxes and job ends
     std::unique_ptr<CStation> station;
     std::unique_ptr<rtusim::RtuSimulator> board;
 
     explicit Bench(rtusim::FaultSettings faults = {})
     {
         EXPECT_TRUE(kAnyTftpPort);
-        station = std::make_unique<CStation>(notes, FastDialogueTiming());
-        station->Sink().AttachToMainWindow(nullptr, &log);
+        station = std::make_unique<CStation>(FastDialogueTiming());
+        station->Sink().Listen(&log);
         EXPECT_EQ(station->Tftp().Start(), 1);
         rtusim::SimOptions options;
         options.stateDir = FreshFolder("board");
@@ -94,7 +87,22 @@ struct Bench {
             return -2;
         EXPECT_TRUE(station->Engine().WaitJobEnd(300000));
         EXPECT_EQ(station->Sink().IsBusy2(), 0);
-        return station->Engine().LastJobResult();
+        const int result = station->Engine().LastJobResult();
+        EXPECT_TRUE(station->Sink().Flush());
+        EXPECT_EQ(log.JobEnds(), std::vector<int>{result}) << "one job-ended event per job";
+        return result;
+    }
+
+    // The log and the message boxes, once everything reported so far has arrived.
+    std::string Log()
+    {
+        EXPECT_TRUE(station->Sink().Flush());
+        return log.Text();
+    }
+    std::vector<std::string> Boxes()
+    {
+        EXPECT_TRUE(station->Sink().Flush());
+        return log.Boxes();
     }
 
     std::vector<std::uint8_t> Nor(std::uint32_t address, std::size_t size) { return board->ReadNor(address, size); }
@@ -109,7 +117,7 @@ TEST_F(DownloadE2e, DefaultDownloadFillsNorAndSavesTheEnvironment)
 {
     const Images images = WriteStation();
     Bench bench;
-    ASSERT_EQ(bench.Download(), 1) << bench.log.Text();
+    ASSERT_EQ(bench.Download(), 1) << bench.Log();
     EXPECT_EQ(bench.Nor(0x10000000, images.flashboot.size()), images.flashboot);
     EXPECT_EQ(bench.Nor(0x10020000, images.uboot.size()), images.uboot);
     EXPECT_EQ(bench.Nor(0x10100000, images.kernel.size()), images.kernel);
@@ -125,9 +133,9 @@ TEST_F(DownloadE2e, DefaultDownloadFillsNorAndSavesTheEnvironment)
     EXPECT_EQ(env.count("eth1addr") ? env.at("eth1addr") : "", kMac1);
     EXPECT_EQ(env.count("bootargs") ? env.at("bootargs") : "",
               kBootargs + " ethaddr0=" + kMac0 + " ethaddr1=" + kMac1);
-    EXPECT_TRUE(EndsWith(bench.log.Text(), "->保存系统启动参数成功!\r\n->系统下载完成<-\r\n"))
-        << bench.log.Text();
-    EXPECT_TRUE(bench.notes.boxes.empty());
+    EXPECT_TRUE(EndsWith(bench.Log(), "->保存系统启动参数成功!\r\n->系统下载完成<-\r\n"))
+        << bench.Log();
+    EXPECT_TRUE(bench.Boxes().empty());
 }
 
 TEST_F(DownloadE2e, ImagesAndSettingsChangedAfterThePlanWasReadChangeNothing)
@@ -144,7 +152,7 @@ TEST_F(DownloadE2e, ImagesAndSettingsChangedAfterThePlanWasReadChangeNothing)
     ini.WriteString("e2e", "bootargs", "console=ttyS1");
     ASSERT_EQ(bench.station->StartDownload({}), 1);
     ASSERT_TRUE(bench.station->Engine().WaitJobEnd(300000));
-    ASSERT_EQ(bench.station->Engine().LastJobResult(), 1) << bench.log.Text();
+    ASSERT_EQ(bench.station->Engine().LastJobResult(), 1) << bench.Log();
     EXPECT_EQ(bench.Nor(0x10100000, images.kernel.size()), images.kernel);
     EXPECT_EQ(bench.Nor(0x10400000, images.fileSystem.size()), images.fileSystem);
     const rtusim::EnvMap env = bench.board->SavedEnv();
@@ -156,21 +164,21 @@ TEST_F(DownloadE2e, TestImageGoesToNand)
 {
     const Images images = WriteStation();
     Bench bench;
-    ASSERT_EQ(bench.Download({0, 1, 1, 1, 1}), 1) << bench.log.Text();
+    ASSERT_EQ(bench.Download({0, 1, 1, 1, 1}), 1) << bench.Log();
     EXPECT_EQ(bench.board->ReadNand(0x80000, images.test.size()), images.test);
     for (const auto& command : bench.board->Commands())
         EXPECT_EQ(command.find("cp.b"), std::string::npos) << command;
-    EXPECT_TRUE(EndsWith(bench.log.Text(), "\r\n->下载test程序成功.\r\n->系统测试程序下载完成<-\r\n"));
+    EXPECT_TRUE(EndsWith(bench.Log(), "\r\n->下载test程序成功.\r\n->系统测试程序下载完成<-\r\n"));
 }
 
 TEST_F(DownloadE2e, NoItemsOnlyPreparesTheBoard)
 {
     WriteStation();
     Bench bench;
-    ASSERT_EQ(bench.Download({0, 0, 0, 0, 0}), 1) << bench.log.Text();
+    ASSERT_EQ(bench.Download({0, 0, 0, 0, 0}), 1) << bench.Log();
     EXPECT_EQ(bench.board->Commands(),
               (std::vector<std::string>{"setenv serverip 127.0.0.1", "setenv ipaddr 127.0.0.1"}));
-    EXPECT_TRUE(EndsWith(bench.log.Text(), "\r\n->下载准备工作已经就绪\r\n->系统下载完成<-\r\n"));
+    EXPECT_TRUE(EndsWith(bench.Log(), "\r\n->下载准备工作已经就绪\r\n->系统下载完成<-\r\n"));
 }
 
 TEST_F(DownloadE2e, FailuresEndTheJobWithTheirLine)
@@ -191,8 +199,8 @@ TEST_F(DownloadE2e, FailuresEndTheJobWithTheirLine)
         ASSERT_TRUE(rtusim::ParseFault(c.fault, &faults, &error)) << error;
         Bench bench(faults);
         EXPECT_EQ(bench.Download(), 0);
-        EXPECT_TRUE(EndsWith(bench.log.Text(), c.lastLine)) << bench.log.Text();
-        EXPECT_EQ(bench.log.Text().find("->系统下载完成<-"), std::string::npos);
+        EXPECT_TRUE(EndsWith(bench.Log(), c.lastLine)) << bench.Log();
+        EXPECT_EQ(bench.Log().find("->系统下载完成<-"), std::string::npos);
     }
 }
 
@@ -205,7 +213,7 @@ TEST_F(DownloadE2e, OversizeKernelIsRefusedAndItsFlashStaysUntouched)
     EXPECT_EQ(bench.Nor(0x10100000, 0x250000), before);
     for (const auto& command : bench.board->Commands())
         EXPECT_EQ(command.find("zImage"), std::string::npos) << command;
-    EXPECT_NE(bench.log.Text().find("->zImage 太大: 2424832 字节"), std::string::npos) << bench.log.Text();
+    EXPECT_NE(bench.Log().find("->zImage 太大: 2424832 字节"), std::string::npos) << bench.Log();
 }
 
 TEST_F(DownloadE2e, StopInTheMiddleOfALongCopy)
@@ -224,7 +232,7 @@ TEST_F(DownloadE2e, StopInTheMiddleOfALongCopy)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_EQ(bench.board->Commands().back().rfind("cp.b 20008000 10400000", 0), 0u) << bench.log.Text();
+    ASSERT_EQ(bench.board->Commands().back().rfind("cp.b 20008000 10400000", 0), 0u) << bench.Log();
 
     const auto started = std::chrono::steady_clock::now();
     bench.station->StopDownload();
@@ -237,7 +245,7 @@ TEST_F(DownloadE2e, StopInTheMiddleOfALongCopy)
     bench.station.reset(); // joins the job's thread
     EXPECT_EQ(bench.board->Commands(), commandsAtStop);
     EXPECT_EQ(bench.board->BytesReceived(), bytesAtStop);
-    const std::string log = bench.log.Text();
+    const std::string log = bench.Log();
     EXPECT_TRUE(EndsWith(log, "\r\n用户停止下载。\r\n")) << log;
     EXPECT_EQ(log.find("SysFs:写Nor Flash失败"), std::string::npos);
     EXPECT_EQ(log.find("->系统下载完成<-"), std::string::npos);
@@ -262,7 +270,7 @@ TEST_F(DownloadE2e, PortCloseAndExitQuestionWhileAJobRuns)
     bench.station->ClosePort();
     EXPECT_EQ(bench.station->Serial().IsOpen(), 1);
     ASSERT_TRUE(bench.station->Engine().WaitJobEnd(300000));
-    EXPECT_EQ(bench.station->Engine().LastJobResult(), 1) << bench.log.Text();
+    EXPECT_EQ(bench.station->Engine().LastJobResult(), 1) << bench.Log();
     EXPECT_EQ(bench.station->Serial().IsOpen(), 0);
     EXPECT_TRUE(bench.station->CanStart());
 }
@@ -274,13 +282,13 @@ TEST_F(DownloadE2e, PreStartChecksRefuseWithTheirMessages)
         Bench bench;
         CIniFile(IniPath()).WriteString("Net", "PCIP", "");
         EXPECT_EQ(bench.station->PrepareDownload(), 0);
-        EXPECT_EQ(bench.notes.boxes, std::vector<std::string>{"未指定计算机IP"});
+        EXPECT_EQ(bench.Boxes(), std::vector<std::string>{"未指定计算机IP"});
     }
     {
         Bench bench;
         SerialPortName.Set(StationHome() + "/no-such-port");
         EXPECT_EQ(bench.station->PrepareDownload(), 0);
-        EXPECT_EQ(bench.notes.boxes,
+        EXPECT_EQ(bench.Boxes(),
                   std::vector<std::string>{"串口无法打开，请重新配置串口\r\n通过菜单 工具->选项"});
     }
     {
@@ -288,14 +296,16 @@ TEST_F(DownloadE2e, PreStartChecksRefuseWithTheirMessages)
         Bench bench;
         const std::string port = std::to_string(bench.station->Tftp().BoundPort());
         ::setenv("KELVANE_TFTP_PORT", port.c_str(), 1);
-        CRecordingNotifier notes;
+        CRecordingConsole notes;
         {
-            CStation second(notes, FastDialogueTiming());
+            CStation second(FastDialogueTiming());
+            second.Sink().Listen(&notes);
             second.StartUp();
             EXPECT_EQ(second.PrepareDownload(), 0);
+            second.Sink().Listen(nullptr);
         }
         ::setenv("KELVANE_TFTP_PORT", "0", 1);
-        EXPECT_EQ(notes.boxes,
+        EXPECT_EQ(notes.Boxes(),
                   (std::vector<std::string>{"tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用",
                                             "TFTP服务无法启动，请确认UDP端口(69)是否被占用"}));
     }
@@ -304,8 +314,7 @@ TEST_F(DownloadE2e, PreStartChecksRefuseWithTheirMessages)
 TEST_F(DownloadE2e, StartUpWritesBackAMissingPort)
 {
     WriteStationFile("download.ini", "[Net]\r\nPCIP=127.0.0.1\r\n");
-    CRecordingNotifier notes;
-    CStation station(notes, FastDialogueTiming());
+    CStation station(FastDialogueTiming());
     station.StartUp();
     EXPECT_EQ(CIniFile(IniPath()).GetString("Serial", "Port", ""), "COM1");
     EXPECT_EQ(SerialPortName.Get(), "COM1");

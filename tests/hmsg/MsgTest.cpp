@@ -1,4 +1,5 @@
-// The message sink: percentages, the console's clearing rule, the pane text and string numbers.
+// The message sinks: percentages, the console's clearing rule on the sink's own count, the
+// pane text, string numbers, busy changes, job ends and message boxes as events.
 #include "Controls.h"
 #include "MemoryConsole.h"
 #include "hmsg/Msg.h"
@@ -34,19 +35,17 @@ TEST_P(Percent, BaseSinkSetsBarAndText)
     EXPECT_EQ(percent.Last(), std::to_string(c.percent) + "%");
 }
 
-TEST_P(Percent, MainWindowSinkSetsPaneAndText)
+TEST_P(Percent, MainWindowSinkReportsPaneTextAndPosition)
 {
     const PercentCase& c = GetParam();
-    RecordingPane pane;
-    MemoryConsole console;
+    MemoryConsole front;
     CMsgEx sink;
-    sink.AttachToMainWindow(&pane, &console);
+    sink.Listen(&front);
     sink.ShowProgress(c.done, c.total);
-    ASSERT_EQ(pane.positions.size(), 1u);
-    EXPECT_EQ(pane.positions[0], c.percent);
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_EQ(front.Positions(), std::vector<int>{c.percent});
     EXPECT_EQ(sink.LastShownText(), "(" + std::to_string(c.percent) + "%)");
-    ASSERT_EQ(pane.texts.size(), 1u);
-    EXPECT_EQ(pane.texts[0], sink.LastShownText());
+    EXPECT_EQ(front.PaneTexts(), std::vector<std::string>{sink.LastShownText()});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,20 +62,6 @@ struct ClearCase {
     bool cleared;
 };
 
-class ConsoleClearing : public ::testing::TestWithParam<ClearCase> {};
-
-TEST_P(ConsoleClearing, ClearsOnlyAbove10000)
-{
-    const ClearCase& c = GetParam();
-    MemoryConsole console;
-    console.SetText(c.before);
-    CMsg sink;
-    sink.Attach(nullptr, &console, nullptr, nullptr);
-    sink.AppendLog("新的一行\r\n");
-    EXPECT_EQ(console.Text(), c.cleared ? "新的一行\r\n" : c.before + "新的一行\r\n") << c.what;
-    EXPECT_EQ(console.Clears(), c.cleared ? 1 : 0) << c.what;
-}
-
 std::string Repeat(const std::string& s, int n)
 {
     std::string out;
@@ -85,33 +70,63 @@ std::string Repeat(const std::string& s, int n)
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, ConsoleClearing,
-    ::testing::Values(ClearCase{"empty", "", false},
-                      ClearCase{"exactly 10000", std::string(10000, 'a'), false},
-                      ClearCase{"10001", std::string(10001, 'a'), true},
-                      ClearCase{"5000 Chinese characters count 10000", Repeat("汉", 5000), false},
-                      ClearCase{"5001 Chinese characters count 10002", Repeat("汉", 5001), true}));
+const ClearCase kClearCases[] = {
+    {"empty", "", false},
+    {"exactly 10000", std::string(10000, 'a'), false},
+    {"10001", std::string(10001, 'a'), true},
+    {"5000 Chinese characters count 10000", Repeat("汉", 5000), false},
+    {"5001 Chinese characters count 10002", Repeat("汉", 5001), true},
+    {"9999 ASCII and one Chinese character count 10001", std::string(9999, 'a') + "汉", true},
+};
+
+// The rule on both sinks: the base sink tells its console control to clear itself, the
+// main-window sink marks the append that clears; neither asks a control anything.
+TEST(ConsoleClearing, ClearsOnlyAbove10000)
+{
+    for (const ClearCase& c : kClearCases) {
+        MemoryConsole control;
+        CMsg base;
+        base.Attach(nullptr, &control, nullptr, nullptr);
+        base.AppendLog(c.before);
+        base.AppendLog("新的一行\r\n");
+        EXPECT_EQ(control.Text(), c.cleared ? "新的一行\r\n" : c.before + "新的一行\r\n") << c.what;
+        EXPECT_EQ(control.Clears(), c.cleared ? 1 : 0) << c.what;
+
+        MemoryConsole front;
+        CMsgEx sink;
+        sink.Listen(&front);
+        sink.AppendLog(c.before);
+        sink.AppendLog("新的一行\r\n");
+        ASSERT_TRUE(sink.Flush());
+        EXPECT_EQ(front.Text(), control.Text()) << c.what;
+        EXPECT_EQ(front.Clears(), control.Clears()) << c.what;
+        EXPECT_EQ(sink.ConsoleCount(), c.cleared ? 10u : CMsg::ConsoleLength(c.before) + 10u) << c.what;
+    }
+}
 
 TEST(ConsoleClearing, TheAppendThatCrossesIsKeptAndTheNextStartsAfresh)
 {
-    MemoryConsole console;
-    console.SetText(std::string(9999, 'a'));
-    CMsg sink;
-    sink.Attach(nullptr, &console, nullptr, nullptr);
-    sink.AppendLog("bc"); // 10001 now, not checked until the next append
-    EXPECT_EQ(console.Clears(), 0);
+    MemoryConsole front;
+    CMsgEx sink;
+    sink.Listen(&front);
+    sink.AppendLog(std::string(9999, 'a'));
+    sink.AppendLog("bc"); // 10001 now, not looked at until the next append
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_EQ(front.Clears(), 0);
     sink.AppendLog("->下载完成\r\n");
-    EXPECT_EQ(console.Text(), "->下载完成\r\n");
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_EQ(front.Text(), "->下载完成\r\n");
     sink.AppendLog("x");
-    EXPECT_EQ(console.Text(), "->下载完成\r\nx");
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_EQ(front.Text(), "->下载完成\r\nx");
+    EXPECT_EQ(front.Clears(), 1);
 }
 
 TEST(PaneText, ComposesStatusAndPercent)
 {
-    RecordingPane pane;
+    MemoryConsole front;
     CMsgEx sink;
-    sink.AttachToMainWindow(&pane, nullptr);
+    sink.Listen(&front);
     sink.ShowStatus("abc");
     EXPECT_EQ(sink.LastShownText(), "abc()") << "status before any progress";
     sink.ShowProgress(1, 4);
@@ -120,47 +135,59 @@ TEST(PaneText, ComposesStatusAndPercent)
     EXPECT_EQ(sink.LastShownText(), "(25%)");
     sink.ShowProgress(7, 0);
     EXPECT_EQ(sink.LastShownText(), "(0%)");
-    EXPECT_EQ(pane.texts, (std::vector<std::string>{"abc()", "abc(25%)", "(25%)", "(0%)"}));
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_EQ(front.PaneTexts(), (std::vector<std::string>{"abc()", "abc(25%)", "(25%)", "(0%)"}));
 }
 
-TEST(PaneText, RepaintsOnlyWhenTheTextChanges)
+TEST(PaneText, ReportsOnlyWhatChanges)
 {
-    RecordingPane pane;
+    MemoryConsole front;
     CMsgEx sink;
-    sink.AttachToMainWindow(&pane, nullptr);
+    sink.Listen(&front);
     sink.ShowProgress(8192, 32768); // 25%
-    EXPECT_EQ(pane.repaints.load(), 1);
     sink.ShowProgress(8200, 32768); // still 25%
-    EXPECT_EQ(pane.repaints.load(), 1);
     sink.ShowProgress(9000, 32768); // 27%
-    EXPECT_EQ(pane.repaints.load(), 2);
     sink.ShowStatus("TFTP");
     sink.ShowStatus("TFTP");
-    EXPECT_EQ(pane.repaints.load(), 3);
-    EXPECT_EQ(pane.texts, (std::vector<std::string>{"(25%)", "(27%)", "TFTP(27%)"}));
-    EXPECT_EQ(pane.positions.size(), 3u) << "the bar position is set on every call";
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_EQ(front.PaneTexts(), (std::vector<std::string>{"(25%)", "(27%)", "TFTP(27%)"}));
+    EXPECT_EQ(front.Positions(), (std::vector<int>{25, 27}));
 }
 
-TEST(StringNumbers, KnownNumbersGoThroughTheOverridesUnknownShowNothing)
+TEST(PaneText, AttachedControlsReceiveThePaneAndTheConsole)
 {
     RecordingPane pane;
     MemoryConsole console;
     CMsgEx sink;
     sink.AttachToMainWindow(&pane, &console);
     EXPECT_TRUE(console.FixedPitch());
+    sink.ShowProgress(1, 2);
+    sink.AppendLog("y\r\n");
+    sink.AttachToMainWindow(nullptr, nullptr); // delivers what was reported first
+    EXPECT_EQ(console.Text(), "y\r\n");
+    EXPECT_EQ(pane.texts, std::vector<std::string>{"(50%)"});
+    EXPECT_EQ(pane.positions, std::vector<int>{50});
+    EXPECT_EQ(pane.repaints.load(), 1);
+}
 
+TEST(StringNumbers, KnownNumbersGoThroughTheOverridesUnknownShowNothing)
+{
+    MemoryConsole front;
+    CMsgEx sink;
+    sink.Listen(&front);
     sink.ShowStatusId(1);
     sink.AppendLogId(1);
     sink.ShowStatusId(99999);
     sink.AppendLogId(99999);
-    EXPECT_TRUE(pane.texts.empty());
-    EXPECT_EQ(pane.repaints.load(), 0);
-    EXPECT_EQ(console.Text(), "");
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_TRUE(front.PaneTexts().empty());
+    EXPECT_EQ(front.Text(), "");
 
     sink.ShowStatusId(57345);
     EXPECT_EQ(sink.LastShownText(), "就绪()");
     sink.AppendLogId(32773);
-    EXPECT_EQ(console.Text(), "开始下载");
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_EQ(front.Text(), "开始下载");
 }
 
 TEST(StringNumbers, BaseSinkShowsStatusInItsControl)
@@ -188,28 +215,77 @@ TEST(Unbound, EveryOperationIsANoOp)
     sink.ShowStatus("s");
     sink.AppendLog("x\r\n");
     sink.ShowProgress(1, 2);
+    sink.RequestMessageBox("m");
+    sink.SetBusy();
+    sink.SetIdle();
+    EXPECT_TRUE(sink.Flush());
     EXPECT_EQ(sink.LastShownText(), "");
+    EXPECT_EQ(sink.ConsoleCount(), 0u);
 
-    // A console alone: log lines arrive, progress still goes nowhere.
-    MemoryConsole console;
-    sink.AttachToMainWindow(nullptr, &console);
-    sink.ShowProgress(1, 2);
+    // Bound later: only what comes from then on arrives.
+    MemoryConsole front;
+    sink.Listen(&front);
     sink.AppendLog("y\r\n");
-    EXPECT_EQ(console.Text(), "y\r\n");
-    EXPECT_EQ(sink.LastShownText(), "");
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_EQ(front.Text(), "y\r\n");
+    EXPECT_TRUE(front.Boxes().empty());
 }
 
-TEST(BusyFlags, AreSetAndClearedTogether)
+TEST(Events, BusyChangesJobEndsAndBoxesArriveInOrder)
 {
+    MemoryConsole front;
     CMsgEx sink;
+    sink.Listen(&front);
     EXPECT_EQ(sink.IsBusy(), 0);
     EXPECT_EQ(sink.IsBusy2(), 0);
     sink.SetBusy();
     EXPECT_EQ(sink.IsBusy(), 1);
     EXPECT_EQ(sink.IsBusy2(), 1);
+    sink.SetBusy(); // no change, no event
+    sink.AppendLog("->系统下载完成<-\r\n");
+    sink.ReportJobEnded(1);
     sink.SetIdle();
     EXPECT_EQ(sink.IsBusy(), 0);
     EXPECT_EQ(sink.IsBusy2(), 0);
+    sink.SetIdle();
+    sink.RequestMessageBox("未指定计算机IP");
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_EQ(front.BusyChanges(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(front.JobEnds(), std::vector<int>{1});
+    EXPECT_EQ(front.Boxes(), std::vector<std::string>{"未指定计算机IP"});
+    EXPECT_EQ(front.Text(), "->系统下载完成<-\r\n");
+    EXPECT_EQ(front.Overlaps(), 0);
+}
+
+// A listener's call never holds the sink: a listener may report through the sink itself
+// (its report follows), and a caller never waits for a listener that takes its time.
+class SlowEcho : public MemoryConsole {
+public:
+    explicit SlowEcho(CMsgEx& sink) : sink_(sink) {}
+    void BusyChanged(bool busy) override
+    {
+        MemoryConsole::BusyChanged(busy);
+        if (busy)
+            sink_.AppendLog("echo\r\n"); // would deadlock if the sink held its lock
+    }
+
+private:
+    CMsgEx& sink_;
+};
+
+TEST(Events, AListenerMayCallTheSink)
+{
+    CMsgEx sink;
+    SlowEcho front(sink);
+    sink.Listen(&front);
+    sink.SetBusy();
+    sink.AppendLog("after\r\n");
+    ASSERT_TRUE(sink.Flush());
+    ASSERT_TRUE(sink.Flush()); // the echo was queued while the first batch was delivered
+    const std::string text = front.Text();
+    EXPECT_NE(text.find("echo\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("after\r\n"), std::string::npos) << text;
+    sink.Listen(nullptr);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The sink is called from the GUI thread, the download job, the loader job and the TFTP
 // worker at once: every append stays whole, the console's clearing loses nothing that a
-// one-at-a-time run would keep, and the pane text is never torn.
-#include "Controls.h"
+// one-at-a-time run would keep, the pane text is never torn, and the listener is called one
+// event at a time.
 #include "MemoryConsole.h"
 #include "hmsg/MsgEx.h"
 
@@ -56,9 +56,8 @@ bool IsWholePaneText(const std::string& text)
 TEST(SinkThreads, AppendsStayWholeAndPaneTextIsNeverTorn)
 {
     MemoryConsole console;
-    RecordingPane pane;
     CMsgEx sink;
-    sink.AttachToMainWindow(&pane, &console);
+    sink.Listen(&console);
 
     std::latch start(kThreads);
     {
@@ -77,8 +76,8 @@ TEST(SinkThreads, AppendsStayWholeAndPaneTextIsNeverTorn)
             });
     }
 
-    EXPECT_EQ(console.Overlaps(), 0) << "two sink operations reached the console at once";
-    EXPECT_EQ(pane.overlaps.load(), 0) << "two sink operations reached the pane at once";
+    ASSERT_TRUE(sink.Flush());
+    EXPECT_EQ(console.Overlaps(), 0) << "two events reached the front end at once";
 
     // Whole lines only.
     const std::string text = console.Text();
@@ -98,7 +97,7 @@ TEST(SinkThreads, AppendsStayWholeAndPaneTextIsNeverTorn)
 
     // One at a time, the console is emptied each time a full cycle of m lines has gone past
     // 10000; the number of clearings and of lines left follow from the count alone.
-    const std::size_t lineLength = MemoryConsole::GbkLength(LogLine(0, 0));
+    const std::size_t lineLength = CMsg::ConsoleLength(LogLine(0, 0));
     const std::size_t total = static_cast<std::size_t>(kThreads) * kAppends;
     const std::size_t cycle = 10000 / lineLength + 1;
     const std::size_t clears = (total - 1) / cycle;
@@ -106,13 +105,13 @@ TEST(SinkThreads, AppendsStayWholeAndPaneTextIsNeverTorn)
     EXPECT_EQ(lines, total - clears * cycle);
 
     const std::string lastShown = sink.LastShownText();
-    std::lock_guard lock(pane.lock_);
-    ASSERT_FALSE(pane.texts.empty());
-    for (const std::string& shown : pane.texts)
+    const std::vector<std::string> texts = console.PaneTexts();
+    ASSERT_FALSE(texts.empty());
+    for (const std::string& shown : texts)
         EXPECT_TRUE(IsWholePaneText(shown)) << shown;
-    EXPECT_EQ(pane.texts.back(), lastShown);
-    for (std::size_t i = 1; i < pane.texts.size(); ++i)
-        EXPECT_NE(pane.texts[i], pane.texts[i - 1]) << "repainted without a change";
+    EXPECT_EQ(texts.back(), lastShown);
+    for (std::size_t i = 1; i < texts.size(); ++i)
+        EXPECT_NE(texts[i], texts[i - 1]) << "repainted without a change";
 }
 
 } // namespace

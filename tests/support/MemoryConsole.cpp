@@ -2,7 +2,7 @@
 
 #include <thread>
 
-// Marks a call as inside the console; a second call arriving meanwhile is an overlap. The
+// Marks a call as inside the front end; a second call arriving meanwhile is an overlap. The
 // yield widens the window so that unserialised callers are caught.
 class MemoryConsole::CallGuard {
 public:
@@ -20,32 +20,11 @@ private:
     MemoryConsole& console_;
 };
 
-std::size_t MemoryConsole::GbkLength(const std::string& utf8)
-{
-    std::size_t length = 0;
-    for (const char c : utf8) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80)
-            length += 1;
-        else if ((b & 0xC0u) == 0xC0u)
-            length += 2; // the lead byte of a multi-byte character
-    }
-    return length;
-}
-
-std::size_t MemoryConsole::GetTextLength()
-{
-    CallGuard guard(*this);
-    std::lock_guard lock(lock_);
-    return length_;
-}
-
 void MemoryConsole::Clear()
 {
     CallGuard guard(*this);
     std::lock_guard lock(lock_);
     text_.clear();
-    length_ = 0;
     clears_.fetch_add(1);
 }
 
@@ -54,7 +33,6 @@ void MemoryConsole::AppendAtEnd(const std::string& text)
     CallGuard guard(*this);
     std::lock_guard lock(lock_);
     text_ += text;
-    length_ += GbkLength(text);
 }
 
 void MemoryConsole::SetFixedPitchFont()
@@ -62,15 +40,84 @@ void MemoryConsole::SetFixedPitchFont()
     fixedPitch_.store(true);
 }
 
-void MemoryConsole::SetText(const std::string& text)
+void MemoryConsole::LogAppended(const std::string& text, bool cleared)
 {
+    CallGuard guard(*this);
     std::lock_guard lock(lock_);
-    text_ = text;
-    length_ = GbkLength(text);
+    if (cleared) {
+        text_.clear();
+        clears_.fetch_add(1);
+    }
+    text_ += text;
+}
+
+void MemoryConsole::StatusText(const std::string& text)
+{
+    CallGuard guard(*this);
+    std::lock_guard lock(lock_);
+    paneTexts_.push_back(text);
+}
+
+void MemoryConsole::Progress(int percent)
+{
+    CallGuard guard(*this);
+    std::lock_guard lock(lock_);
+    positions_.push_back(percent);
+}
+
+void MemoryConsole::BusyChanged(bool busy)
+{
+    CallGuard guard(*this);
+    std::lock_guard lock(lock_);
+    busy_.push_back(busy);
+}
+
+void MemoryConsole::JobEnded(int result)
+{
+    CallGuard guard(*this);
+    std::lock_guard lock(lock_);
+    jobEnds_.push_back(result);
+}
+
+void MemoryConsole::MessageBoxRequest(const std::string& text)
+{
+    CallGuard guard(*this);
+    std::lock_guard lock(lock_);
+    boxes_.push_back(text);
 }
 
 std::string MemoryConsole::Text()
 {
     std::lock_guard lock(lock_);
     return text_;
+}
+
+std::vector<std::string> MemoryConsole::PaneTexts()
+{
+    std::lock_guard lock(lock_);
+    return paneTexts_;
+}
+
+std::vector<int> MemoryConsole::Positions()
+{
+    std::lock_guard lock(lock_);
+    return positions_;
+}
+
+std::vector<bool> MemoryConsole::BusyChanges()
+{
+    std::lock_guard lock(lock_);
+    return busy_;
+}
+
+std::vector<int> MemoryConsole::JobEnds()
+{
+    std::lock_guard lock(lock_);
+    return jobEnds_;
+}
+
+std::vector<std::string> MemoryConsole::Boxes()
+{
+    std::lock_guard lock(lock_);
+    return boxes_;
 }

@@ -1,6 +1,7 @@
-// The controls the message sink reports to. The core only knows these small interfaces;
-// each front end implements them (Qt widgets in the window, stdout/stderr in kelvane-cli,
-// an in-memory console in tests).
+// The controls a message sink reports to. They only receive: a sink keeps its own count of
+// the console's text and never asks a control for anything. The main-window sink reports
+// through its event interface (SinkEvents.h); these controls serve the base sink, and the
+// main-window sink's AttachToMainWindow for front ends that bind a pane and a console alone.
 #pragma once
 
 #include <string>
@@ -12,16 +13,18 @@ public:
     virtual void SetText(const std::string& text) = 0;
 };
 
-// The multi-line console. Lengths are counted as the control counts them.
+// The multi-line console.
 class IConsoleControl {
 public:
     virtual ~IConsoleControl() = default;
-    virtual std::size_t GetTextLength() = 0;
-    virtual void Clear() = 0;
+    // Empties the console (the sink's 10000-character rule says when).
+    virtual void Clear() {}
     // Puts an empty selection at the end, scrolls to it and replaces it by text (no undo step).
     virtual void AppendAtEnd(const std::string& text) = 0;
     // Sets the console's font to the system's fixed-pitch font.
     virtual void SetFixedPitchFont() {}
+    // Never asked by a sink (each counts the text itself); a control may still declare it.
+    virtual std::size_t GetTextLength() { return 0; }
 };
 
 // A progress bar with a range.

@@ -15,6 +15,8 @@ void CMsg::Attach(ITextControl* status, IConsoleControl* console, IProgressContr
 {
     std::lock_guard guard(lock_);
     status_ = status;
+    if (console != console_)
+        consoleCount_ = 0;
     console_ = console;
     progress_ = progress;
     percent_ = percent;
@@ -28,6 +30,28 @@ int CMsg::Percent(std::uint32_t done, std::uint32_t total)
         return 0;
     const std::uint64_t p = static_cast<std::uint64_t>(done) * 100u / total;
     return p > 100 ? 100 : static_cast<int>(p);
+}
+
+std::size_t CMsg::ConsoleLength(const std::string& utf8)
+{
+    std::size_t length = 0;
+    for (const char c : utf8) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80)
+            length += 1;
+        else if ((b & 0xC0u) == 0xC0u)
+            length += 2; // the lead byte of a multi-byte character
+    }
+    return length;
+}
+
+bool CMsg::CountAppend(std::size_t& count, const std::string& text)
+{
+    const bool clear = count > 10000;
+    if (clear)
+        count = 0;
+    count += ConsoleLength(text);
+    return clear;
 }
 
 void CMsg::ShowStatus(const std::string& text)
@@ -48,7 +72,7 @@ void CMsg::AppendLog(const std::string& text)
     std::lock_guard guard(lock_);
     if (console_ == nullptr)
         return;
-    if (console_->GetTextLength() > 10000)
+    if (CountAppend(consoleCount_, text))
         console_->Clear();
     console_->AppendAtEnd(text);
 }

@@ -6,15 +6,21 @@
 #include "hmsg/Trace.h"
 #include "tftp/PlanFiles.h"
 
-CStation::CStation(INotifier& notifier, XModemTiming timing)
-    : notifier_(notifier), jobSink_(sink_), console_(serial_, jobSink_, timing), tftp_(sink_),
+CStation::CStation(XModemTiming timing)
+    : jobSink_(sink_), console_(serial_, jobSink_, timing), tftp_(sink_),
       engine_(jobSink_, console_)
 {
     // A port close asked for while a job ran is carried out when the job ends.
     engine_.SetJobEndHook([this] {
         if (closePending_.exchange(false))
             serial_.Close();
+        JobEnded(engine_.LastJobResult());
     });
+}
+
+CStation::CStation(INotifier& notifier, XModemTiming timing) : CStation(timing)
+{
+    notifier_ = &notifier;
 }
 
 CStation::~CStation()
@@ -30,7 +36,7 @@ void CStation::StartUp()
 {
     if (tftp_.Start() != 1) {
         Trace("tftp服务启动失败，可能端口被占用");
-        notifier_.MessageBox("tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用");
+        MessageBox("tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用");
     }
     CIniFile ini(IniPath());
     std::string port = ini.GetString("Serial", "Port", "");
@@ -52,16 +58,16 @@ int CStation::PreStartChecks()
     if (serial_.IsOpen() == 1)
         serial_.Close();
     if (serial_.Open(SerialPortName.Get(), 115200, 8, 0, 0) != 1) {
-        notifier_.MessageBox("串口无法打开，请重新配置串口\r\n通过菜单 工具->选项");
+        MessageBox("串口无法打开，请重新配置串口\r\n通过菜单 工具->选项");
         return 0;
     }
     if (tftp_.IsRunning() != 1 && tftp_.Start() != 1) {
-        notifier_.MessageBox("TFTP服务无法启动，请确认UDP端口(69)是否被占用");
+        MessageBox("TFTP服务无法启动，请确认UDP端口(69)是否被占用");
         return 0;
     }
     CIniFile ini(IniPath());
     if (ini.GetString("Net", "PCIP", "").empty()) {
-        notifier_.MessageBox("未指定计算机IP");
+        MessageBox("未指定计算机IP");
         return 0;
     }
     return 1;
@@ -93,7 +99,19 @@ int CStation::StartDownload(const DownloadItems& items)
         plan = ReadPlanSnapshot();
         ::LoadPlan(tftp_, *plan);
     }
-    return engine_.StartDownloadThread(std::move(plan));
+    const bool wasOpen = jobOpen_.exchange(true);
+    if (engine_.StartDownloadThread(std::move(plan)) != 1) {
+        jobOpen_.store(wasOpen);
+        return 0;
+    }
+    return 1;
+}
+
+int CStation::StartLoader()
+{
+    if (serial_.IsOpen() == 1)
+        serial_.Close();
+    return engine_.StartLoaderThread();
 }
 
 void CStation::StopDownload()
@@ -102,6 +120,21 @@ void CStation::StopDownload()
     sink_.AppendLog("\r\n用户停止下载。\r\n");
     if (closePending_.exchange(false))
         serial_.Close();
+    JobEnded(-1);
+}
+
+void CStation::MessageBox(const std::string& text)
+{
+    if (notifier_ != nullptr)
+        notifier_->MessageBox(text);
+    else
+        sink_.RequestMessageBox(text);
+}
+
+void CStation::JobEnded(int result)
+{
+    if (jobOpen_.exchange(false))
+        sink_.ReportJobEnded(result);
 }
 
 void CStation::ClosePort()

@@ -1,7 +1,7 @@
 // The station's working objects and the console's commands that both front ends share: the
 // start-up, the checks before a download, start and stop of a download job, closing the
 // serial port and the exit question. The window and kelvane-cli each own one CStation and
-// bind its sink to their own controls.
+// listen to its sink's events (log, status, progress, busy changes, job ends, message boxes).
 #pragma once
 
 #include "download/Download.h"
@@ -10,6 +10,7 @@
 #include "hmsg/MsgEx.h"
 #include "serial/Serial.h"
 #include "tftp/TftpServer.h"
+#include "tftp/UpdateTransfer.h"
 #include "xmodem/XModem.h"
 
 #include <atomic>
@@ -19,8 +20,11 @@
 
 class CStation {
 public:
-    // notifier: message boxes of refused commands; timing: the dialogue's pacing (tests
-    // shorten it).
+    // timing: the dialogue's pacing (tests shorten it). Message boxes of refused commands
+    // are the sink's message-box events.
+    explicit CStation(XModemTiming timing = {});
+    // Message boxes to notifier, called on the thread of the refused command, instead of as
+    // events: for the front ends and tests that have not moved to the events yet.
     explicit CStation(INotifier& notifier, XModemTiming timing = {});
     CStation(const CStation&) = delete;
     CStation& operator=(const CStation&) = delete;
@@ -41,7 +45,11 @@ public:
     // the plan read by PrepareDownload (read now when there was none). 1 started, 0 a job
     // still runs.
     int StartDownload(const DownloadItems& items);
+    // Start loader download: closes the serial port (the boot ROM's link needs it), then
+    // the loader job. 1 started.
+    int StartLoader();
     // Stop download (after the operator confirmed): stops the job and says so in the log.
+    // Returns within about 500 ms; the job-ended event (-1) follows.
     void StopDownload();
     // Close serial port. While a download job runs the close waits for its end.
     void ClosePort();
@@ -58,9 +66,16 @@ public:
     CTftpServer& Tftp() { return tftp_; }
     CSerial& Serial() { return serial_; }
     CXModem& Console() { return console_; }
+    // The program update to a running RTU (the update dialog's transfer).
+    CUpdateTransfer& Update() { return update_; }
 
 private:
-    INotifier& notifier_;
+    // Reports the end of the job started last, once.
+    void JobEnded(int result);
+    void MessageBox(const std::string& text);
+
+    INotifier* notifier_ = nullptr; // non-owning; none: message boxes are sink events
+
     // Declared so that each object is built after, and destroyed before, what it refers to;
     // the destructor stops the engine first of all.
     CMsgEx sink_;
@@ -69,6 +84,8 @@ private:
     CXModem console_;
     CTftpServer tftp_;
     CDownload engine_;
+    CUpdateTransfer update_;
     std::atomic<bool> closePending_{false};
+    std::atomic<bool> jobOpen_{false}; // a started job whose end is not reported yet
     std::shared_ptr<const PlanSnapshot> prepared_; // GUI thread only
 };
