@@ -10,6 +10,7 @@ PACKAGES=(
   libssl-dev libglib2.0-dev mdbtools mdbtools-dev libmdb3 libmdbsql3
   atftp curl busybox tftpd-hpa
   iproute2 time
+  qt6-base-dev qt6-translations-l10n fonts-wqy-microhei xvfb xauth
 )
 
 missing=()

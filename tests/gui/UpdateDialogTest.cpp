@@ -1,0 +1,213 @@
+// The update dialog against real peers on loopback: Debian's tftpd-hpa receives the program
+// (the outcome shown in a message box, the progress bar at 100), and a peer that never
+// answers shows that closing the dialog cancels a transfer under way without waiting for it.
+#include "GuiTestKit.h"
+#include "ProcessStation.h"
+#include "ScratchDir.h"
+#include "TFTPClient2Dlg.h"
+#include "TestBytes.h"
+#include "tftp/UpdateTransfer.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kTftpd = "/usr/sbin/in.tftpd";
+
+// A UDP socket on 127.0.0.1 with a free port; it only receives.
+class CSilentPeer {
+public:
+    CSilentPeer()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t length = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~CSilentPeer() { ::close(fd_); }
+    CSilentPeer(const CSilentPeer&) = delete;
+    CSilentPeer& operator=(const CSilentPeer&) = delete;
+    std::uint16_t Port() const { return port_; }
+    // True when a datagram is waiting (polled without blocking the event loop for long).
+    bool Pending() const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// tftpd-hpa in the foreground on a loopback port, allowed to create files; ended by its pid.
+class CTftpd {
+public:
+    CTftpd(const std::string& root, std::uint16_t port)
+    {
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        std::vector<std::string> args = {kTftpd, "-L", "-c", "--address", address, "-s", root};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execv(kTftpd, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~CTftpd()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    CTftpd(const CTftpd&) = delete;
+    CTftpd& operator=(const CTftpd&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string ReadAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+struct Dialog {
+    CUpdateTransfer transfer;
+    CTFTPClient2Dlg dialog{transfer};
+    QLineEdit* address = dialog.findChild<QLineEdit*>(QStringLiteral("address"));
+    QLineEdit* file = dialog.findChild<QLineEdit*>(QStringLiteral("file"));
+    QPushButton* update = dialog.findChild<QPushButton*>(QStringLiteral("update"));
+    QPushButton* exit = dialog.findChild<QPushButton*>(QStringLiteral("exit"));
+    QProgressBar* progress = dialog.findChild<QProgressBar*>(QStringLiteral("progress"));
+};
+
+TEST(UpdateDialog, ShowsItsFieldsWithTheirDefaults)
+{
+    Dialog d;
+    EXPECT_EQ(d.dialog.windowTitle(), QStringLiteral("更新RTU程序"));
+    EXPECT_EQ(d.address->text(), QStringLiteral("192.168.100.75"));
+    EXPECT_EQ(d.file->text(), QStringLiteral("bin\\sam_rtu.bin"));
+    EXPECT_TRUE(d.update->isDefault());
+    EXPECT_EQ(d.update->text(), QStringLiteral("更新"));
+    EXPECT_EQ(d.exit->text(), QStringLiteral("退出"));
+    EXPECT_EQ(d.progress->value(), 0);
+    for (QWidget* w : {static_cast<QWidget*>(d.address), static_cast<QWidget*>(d.file),
+                       static_cast<QWidget*>(d.update), static_cast<QWidget*>(d.exit),
+                       static_cast<QWidget*>(d.progress)})
+        EXPECT_FALSE(w->accessibleName().isEmpty());
+    // Every change of the address is the transfer's target at once.
+    d.address->setText(QStringLiteral("10.1.2.3"));
+    EXPECT_EQ(d.transfer.Target().Get(), "10.1.2.3");
+}
+
+TEST(UpdateDialog, BrowsedPathsBelowTheProgramFolderBecomeRelative)
+{
+    EXPECT_EQ(CTFTPClient2Dlg::FileText(QStringLiteral("/opt/kv/bin/sam_rtu.bin"), QStringLiteral("/opt/kv")),
+              QStringLiteral("bin\\sam_rtu.bin"));
+    EXPECT_EQ(CTFTPClient2Dlg::FileText(QStringLiteral("/srv/rtu/app.bin"), QStringLiteral("/opt/kv")),
+              QStringLiteral("/srv/rtu/app.bin"));
+}
+
+TEST(UpdateDialog, SendsTheProgramToTftpdHpaAndSaysSo)
+{
+    if (::access(kTftpd, X_OK) != 0)
+        GTEST_SKIP() << "tftpd-hpa is not installed (scripts/setup.sh installs it)";
+    const CScratchDir scratch;
+    const std::filesystem::path root = scratch.Path() / "srv";
+    std::filesystem::create_directory(root);
+    // tftpd-hpa drops its rights when started as root: the folder must be open to it.
+    ::chmod(scratch.Path().c_str(), 0755);
+    ::chmod(root.c_str(), 0777);
+    const std::string program = RandomText(200 * 1024 + 77, 7);
+    WriteStationFile("bin/app.bin", program);
+
+    const std::uint16_t port = [] {
+        const CSilentPeer probe; // a port free a moment ago, released for the server
+        return probe.Port();
+    }();
+    CTftpd server(root.string(), port);
+    // Listening once the port cannot be had any more.
+    ASSERT_TRUE(WaitUntil([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+        ::close(fd);
+        return taken;
+    }));
+
+    Dialog d;
+    d.dialog.open();
+    d.address->setText(QStringLiteral("127.0.0.1:%1").arg(port));
+    d.file->setText(QStringLiteral("bin\\app.bin"));
+    QTest::mouseClick(d.update, Qt::LeftButton);
+    // The window goes on while the transfer runs; the outcome comes as a message box.
+    ASSERT_TRUE(Answer(QStringLiteral("更新程序成功！"), QStringLiteral("确定"), 30000))
+        << d.transfer.Message();
+    EXPECT_EQ(d.progress->value(), 100);
+    EXPECT_TRUE(d.update->isEnabled());
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(root / "app.bin") == program; }));
+    QTest::mouseClick(d.exit, Qt::LeftButton);
+    EXPECT_FALSE(d.dialog.isVisible());
+}
+
+TEST(UpdateDialog, ClosingDuringATransferCancelsIt)
+{
+    WriteStationFile("bin/app.bin", RandomText(4096, 3));
+    CSilentPeer rtu; // takes the request and never acknowledges it
+    Dialog d;
+    d.dialog.open();
+    d.address->setText(QStringLiteral("127.0.0.1:%1").arg(rtu.Port()));
+    d.file->setText(QStringLiteral("bin\\app.bin"));
+    QTest::mouseClick(d.update, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return rtu.Pending(); })) << "the write request";
+    EXPECT_EQ(d.transfer.IsRunning(), 1);
+    EXPECT_FALSE(d.update->isEnabled()) << "one transfer at a time";
+
+    const auto before = std::chrono::steady_clock::now();
+    QTest::mouseClick(d.exit, Qt::LeftButton);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_FALSE(d.dialog.isVisible());
+    EXPECT_EQ(d.transfer.IsRunning(), 0) << "cancelled with the dialog";
+    EXPECT_LT(took, std::chrono::seconds(2)) << "not the 5 s acknowledgement wait";
+    QTest::qWait(300); // a tick of the progress timer would come now
+    EXPECT_EQ(OpenBox(), nullptr) << "a cancelled transfer shows nothing";
+}
+
+} // namespace
