@@ -78,7 +78,7 @@ int CDownload::Fetch(const char* key, const std::string& command)
         return 0;
     const PlanImage& image = Plan().Image(key);
     std::uint64_t received = 0;
-    if (BytesTransferred(std::string() /* TODO console_.LastCommandOutput() */, received) && received != image.size) {
+    if (BytesTransferred(console_.LastCommandOutput(), received) && received != image.size) {
         // The flash would hold a part of the image, or another file: never copy it.
         Log(std::string("->") + key + " 传输不完整: RTU 收到 " + std::to_string(received) +
             " 字节，应为 " + std::to_string(image.size) + " 字节，请重新下载\r\n");

@@ -25,7 +25,10 @@ void LoadPlan(CTftpServer& server, const PlanSnapshot& plan)
     for (const PlanImage& image : plan.images) {
         // A missing image stays named at its path, so the request is answered as a missing
         // file; the board's byte count then tells a file that came later from the plan's.
-        server.AddFile(image.key, image.path); // TODO AddImage
+        if (image.bytes)
+            server.AddImage(image.key, image.path, image.bytes);
+        else
+            server.AddFile(image.key, image.path);
     }
     if (!plan.mac0.empty())
         server.AddFile("mac0", plan.mac0);
