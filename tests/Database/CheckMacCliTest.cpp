@@ -1,6 +1,8 @@
 // kelvane-cli check-mac as a factory rig runs it: verdict on stdout, the register's messages on
 // stderr, exit 0 for usable and 1 for not usable.
 #include "DbFixtures.h"
+#include "Database/MacLookupProcess.h"
+#include "ScratchDir.h"
 #include "StationDir.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,8 +35,9 @@ std::string CliPath()
     return std::string(KELVANE_BINARY_DIR) + "/src/cli/kelvane-cli";
 }
 
-// Runs kelvane-cli with args in the current environment; bounded to 60 s.
-CliResult RunCli(const std::vector<std::string>& args)
+// Runs kelvane-cli (or the copy at program) with args in the current environment; bounded
+// to 60 s.
+CliResult RunCli(const std::vector<std::string>& args, const std::string& program = CliPath())
 {
     CliResult result;
     int outPipe[2], errPipe[2];
@@ -46,7 +51,7 @@ CliResult RunCli(const std::vector<std::string>& args)
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     posix_spawn_file_actions_addclose(&actions, outPipe[0]);
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-    std::vector<std::string> argvText = {CliPath()};
+    std::vector<std::string> argvText = {program};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argvText)
@@ -93,6 +98,12 @@ CliResult RunCli(const std::vector<std::string>& args)
     return result;
 }
 
+std::string DamagedCatalogue()
+{
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "db-damaged-catalog.mdb", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 const char* const kNoRegister = "无法查询 MAC 地址登记表，请检查程序目录下的 db.mdb\n";
 
 TEST(CheckMacCli, VerdictsAndMessages)
@@ -111,7 +122,10 @@ TEST(CheckMacCli, VerdictsAndMessages)
         {{"check-mac", "02:4B:56:00:00:09"}, 0, "可用\n", ""},
         {{"check-mac", "02:4B:56:00:00:01"}, 1, "不可用\n", "MACAddr Be Used!\n"},
         {{"check-mac", "02:4B:56:ff:ff:ff"}, 1, "不可用\n", "MACAddr Be Used!\n"},
+        {{"check-mac", "02:4B:56:00:00:1"}, 1, "不可用\n", "MACAddr Be Used!\n"},     // by value
+        {{"check-mac", "02:4B:56:A:0:2::"}, 1, "不可用\n", "MACAddr Be Used!\n"},
         {{"check-mac", "02:4B:56:00:00:100"}, 1, "不可用\n", "MACaddr Error!\n"},
+        {{"check-mac", "02:4B:56:00:00:0x01"}, 1, "不可用\n", "MACaddr Error!\n"},
         {{"check-mac", ""}, 1, "不可用\n", "MACaddr Error!\n"},
         {{"check-mac", "02:4B:56:00:00:09", "02:4B:56:00:00:09"}, 1, "不可用\n", ""},
         {{"check-mac", "02:4B:56:00:00:09", "02:4B:56:00:00:0A"}, 0, "可用\n", ""},
@@ -171,6 +185,8 @@ TEST(CheckMacCli, UnreadableRegisterIsNotUsable)
         {"no table", MacFixtureBytes("db-notable.mdb"), true, std::string("Read RecordSet Error!\n") + kNoRegister},
         {"cut short", large.substr(0, large.size() / 3 / 4096 * 4096), true,
          std::string("Read RecordSet Error!\n") + kNoRegister},
+        // libmdb crashes on its catalogue: only the look-up process goes down.
+        {"damaged catalogue", DamagedCatalogue(), true, std::string("Open DataBase failed!\n") + kNoRegister},
     };
     for (const Case& c : cases) {
         std::error_code ec;
@@ -181,6 +197,46 @@ TEST(CheckMacCli, UnreadableRegisterIsNotUsable)
         EXPECT_EQ(r.exitCode, 1) << c.name;
         EXPECT_EQ(r.out, "不可用\n") << c.name;
         EXPECT_EQ(r.err, c.err) << c.name; // and none of the library's own lines
+    }
+}
+
+// Where an installed station keeps the look-up program: beside the executable, or in
+// ../libexec/kelvane or ../lib/kelvane from it. Copies of kelvane-cli outside the build folder
+// find it there, and nowhere else: not in the station folder (KELVANE_HOME).
+TEST(CheckMacCli, LookUpProgramOfAnInstalledStation)
+{
+    if (!std::filesystem::exists(CliPath()))
+        GTEST_SKIP() << "kelvane-cli is not built";
+    StationDir station;
+    station.WriteFile("db.mdb", MacFixtureBytes("db.mdb"));
+    const std::string lookup = MacLookupProgram();
+    ASSERT_FALSE(lookup.empty());
+    struct Layout {
+        const char* cli;
+        const char* lookup; // where the look-up program is put; nullptr: only the station folder
+    };
+    const std::vector<Layout> layouts = {
+        {"kelvane-cli", "kelvane-mac-lookup"},
+        {"bin/kelvane-cli", "libexec/kelvane/kelvane-mac-lookup"},
+        {"bin/kelvane-cli", "lib/kelvane/kelvane-mac-lookup"},
+        {"bin/kelvane-cli", nullptr},
+    };
+    for (const Layout& layout : layouts) {
+        CScratchDir root;
+        const auto place = [&root](const std::string& from, const std::filesystem::path& to) {
+            std::filesystem::create_directories(to.parent_path());
+            std::filesystem::copy_file(from, to);
+        };
+        place(CliPath(), root.Path() / layout.cli);
+        place(lookup, layout.lookup ? root.Path() / layout.lookup : std::filesystem::path(station.FilePath(kMacLookupName)));
+        const CliResult r = RunCli({"check-mac", "02:4B:56:FF:FF:FF"}, (root.Path() / layout.cli).string());
+        if (layout.lookup) {
+            EXPECT_EQ(r.err, "MACAddr Be Used!\n") << layout.lookup;
+        } else if (!std::filesystem::exists(MacLookupInstalledProgram())) {
+            EXPECT_EQ(r.err, std::string("Open DataBase failed!\n") + kNoRegister);
+        }
+        EXPECT_EQ(r.out, "不可用\n");
+        EXPECT_EQ(r.exitCode, 1);
     }
 }
 

@@ -26,31 +26,38 @@ TEST(MacRegisterFormat, PiecesPrefixAndOctets)
         std::string text;
         bool ok;
     };
+    const std::string colons7(7, ':');
     const std::vector<Case> cases = {
         {"02:4B:56:00:00:01", true},
-        {"02:4B:56:ff:0a:9C", true},              // lower-case octets
-        {"::02::4B:56:12:34:56:::", true},         // extra colons are ignored
-        {"02:4B:56:A:0:1", true},                  // one-digit octets
-        {"02:4B:56:12:34:1G", true},               // reading stops at G: 1
-        {"02:4B:56:12:34:ZZ", true},               // no hexadecimal digit: 0
-        {"02:4B:56:0x1F: 7:+a", true},             // 0x, blanks and a sign as strtol reads them
-        {"02:4B:56:12:34:100", false},             // 256
+        {"02:4B:56:ff:0a:9C", true},               // lower-case octets
+        {"::02::4B:56:12:34:56:::", true},          // extra colons are ignored
+        {"02:4B:56:A:0:1", true},                   // one-digit octets
+        {"02:4B:56:00:00:1G", false},               // every character of a piece is a digit
+        {"02:4B:56:12:34:ZZ", false},
+        {"02:4B:56:12:34:zz", false},
+        {"02:4B:56:00:00:001", false},              // at most two digits
+        {"02:4B:56:00:00:0x01", false},
+        {"02:4B:56:00:00:+1", false},
+        {"02:4B:56:00:00:01x", false},
+        {"02:4B:56:00:00:01 ", false},              // no blanks
+        {"02:4B:56: 7:00:01", false},
+        {"02:4B:56:12:34:100", false},
         {"02:4B:56:12:34:-1", false},
-        {"02:4B:56:12:34:FFFFFFFFFFFFFFFFFFFF", false}, // beyond long
-        {"02:4B:56:12:34", false},                 // two octets
-        {"02:4B:56:12:34:56:78", false},           // a seventh piece
+        {"02:4B:56:12:34:FFFFFFFFFFFFFFFFFFFF", false},
+        {"02:4B:56:12:34", false},                  // two octets
+        {"02:4B:56:12:34:56:78", false},            // a seventh piece
         {"02:4B:56:100:34:56:78", false},
         {"", false},
         {":::", false},
         {"02:4B", false},
-        {"02:4b:56:12:34:56", false},              // the prefix is exact text
+        {"02:4b:56:12:34:56", false},               // the prefix is exact text
         {"2:4B:56:12:34:56", false},
         {"002:4B:56:12:34:56", false},
         {"02:4B :56:12:34:56", false},
         {"02-4B-56-12-34-56", false},
         {"03:4B:56:12:34:56", false},
-        {"02:4B:56:000000000000000:00:001", true},  // 31 characters: the most there is room for
-        {"02:4B:56:000000000000000:00:0001", false}, // 32 characters
+        {colons7 + "02:4B:56:00:00:01" + colons7, true},       // 31 characters: the most there is room for
+        {colons7 + "02:4B:56:00:00:01" + colons7 + ":", false}, // 32 characters
         {std::string("02:4B:56:12:34:56") + std::string(200, ':'), false},
         {std::string("02:4B:56:12:34:56\0:77", 21), true}, // the text ends at its NUL
     };
@@ -91,18 +98,22 @@ TEST_F(MacRegisterLookup, AddressesOfTheRegister)
         const char* address;
         bool used;
     };
+    // Compared by value: each row and the typed text are six octets.
     const std::vector<Case> cases = {
         {"02:4B:56:00:00:01", true},
-        {"02:4b:56:00:00:01", true},  // upper-cased before the comparison
+        {"02:4b:56:00:00:01", true},
+        {"02:4B:56:0:0:1", true},
+        {"::02:4B:56:00:00:01::", true},
         {"02:4B:56:0A:1B:2C", true},  // a row whose other column is null
         {"02:4B:56:A:00:02", true},
-        {"02:4B:56:0A:00:02", false}, // the row has one digit
-        {"02:4B:56:AA:BB:CC", false}, // the row is lower case
-        {"02:4b:56:aa:bb:cc", false},
+        {"02:4B:56:0A:00:02", true},  // the row has one digit
+        {"02:4B:56:AA:BB:CC", true},  // the row is lower case
+        {"02:4b:56:aa:bb:cc", true},
         {"02:4B:56:FF:FF:FF", true},
         {"02:4B:56:12:34:56", true},  // last row
         {"02:4B:56:12:34:57", false},
-        {"02:4B:56:12:34:5", false},  // whole text only
+        {"02:4B:56:12:34:5", false},
+        {"02:4B:56:12:34:56:00", false}, // not an address: matches no row
         {"", false},
     };
     for (const char* fixture : {"db.mdb", "db-2003.mdb"}) {
@@ -125,6 +136,49 @@ TEST_F(MacRegisterLookup, NullRowMatchesNoAddress)
     // Row 5's p_mac is null: it reads as NULL, which no well-formed address is.
     EXPECT_EQ(LookUp("02:4B:56:00:00:00"), CMacRegister::Lookup::Free);
     EXPECT_EQ(notifier_.boxes, Boxes{});
+}
+
+// What the plans page does with a typed address: the format check, then the register.
+// Every spelling of a registered address is found; anything that only looks like one
+// stops at the format check.
+TEST_F(MacRegisterLookup, SpellingsOfARegisteredAddress)
+{
+    Use("db.mdb");
+    enum Verdict { FormatError, Used };
+    const std::vector<std::pair<std::string, Verdict>> cases = {
+        {"02:4B:56:00:00:1", Used},      {"02:4B:56:0:0:01", Used},     {"02:4B:56:00:00:01:", Used},
+        {"02:4B:56:00:00:01::", Used},   {":02:4B:56:00:00:01", Used},  {"02:4B:56::00::00::01", Used},
+        {"02:4B:56:00:00:001", FormatError}, {"02:4B:56:00:00:0x01", FormatError},
+        {"02:4B:56:00:00:+1", FormatError},  {"02:4B:56:00:00:01x", FormatError},
+        {"02:4B:56:00:00:01 ", FormatError}, {"02:4B:56:00:00:01\t", FormatError},
+        {"02:4B:56:00:00:1G", FormatError},  {"02:4B:56:00:00:zz", FormatError},
+    };
+    for (const auto& [text, verdict] : cases) {
+        notifier_.boxes.clear();
+        CMacRegister reg(notifier_);
+        if (reg.CheckMacFormat(text)) {
+            EXPECT_TRUE(reg.IsMacUsed(text)) << text;
+        }
+        EXPECT_EQ(notifier_.boxes, verdict == Used ? Boxes{"MACAddr Be Used!"} : Boxes{"MACaddr Error!"}) << text;
+    }
+}
+
+// A row whose p_mac is not an address is passed over like a NULL, and the scan goes on.
+TEST_F(MacRegisterLookup, RowThatIsNotAnAddressIsSkipped)
+{
+    std::string bytes = MacFixtureBytes("db.mdb");
+    const auto replace = [&bytes](const std::string& from, const std::string& to) {
+        const std::size_t at = bytes.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        bytes.replace(at, from.size(), to);
+    };
+    replace("02:4B:56:00:00:01", "02:4B:56:00:00:0Z"); // first row
+    replace("02:4B:56:FF:FF:FF", "02:4B:56:FF:FF: F");
+    station_.WriteFile("db.mdb", bytes);
+    EXPECT_EQ(LookUp("02:4B:56:00:00:01"), CMacRegister::Lookup::Free);
+    EXPECT_EQ(LookUp("02:4B:56:FF:FF:FF"), CMacRegister::Lookup::Free);
+    EXPECT_EQ(notifier_.boxes, Boxes{});
+    EXPECT_EQ(LookUp("02:4B:56:12:34:56"), CMacRegister::Lookup::Used); // last row
 }
 
 TEST_F(MacRegisterLookup, EmptyTableIsFreeWithoutMessage)

@@ -1,25 +1,14 @@
 #include "Database/MacRegister.h"
 
-#include "Database/AdoDatabase.h"
 #include "config/Config.h"
+#include "config/MacText.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <vector>
+#include <algorithm>
 
 namespace {
 
 // The working copy of an address holds at most this many characters.
 constexpr std::size_t kMacTextMax = 31;
-
-std::string UpperAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
 
 } // namespace
 
@@ -29,25 +18,17 @@ bool CMacRegister::CheckMacFormat(const std::string& text)
     const std::string work(text.c_str());
     bool ok = work.size() <= kMacTextMax;
     if (ok) {
-        // Pieces between colons; a run of colons is one separator.
-        std::vector<std::string> pieces;
+        // The prefix pieces as text; a run of colons is one separator.
         std::size_t pos = 0;
-        while (pos < work.size()) {
-            const std::size_t colon = work.find(':', pos);
-            const std::size_t end = colon == std::string::npos ? work.size() : colon;
-            if (end > pos)
-                pieces.push_back(work.substr(pos, end - pos));
-            pos = end + 1;
+        for (std::size_t i = 0; ok && i < 3; ++i) {
+            while (pos < work.size() && work[pos] == ':')
+                ++pos;
+            const std::size_t end = std::min(work.find(':', pos), work.size());
+            ok = work.compare(pos, end - pos, kPrefix[i]) == 0;
+            pos = end;
         }
-        for (std::size_t i = 0; ok && i < pieces.size(); ++i) {
-            if (i < 3) {
-                ok = pieces[i] == kPrefix[i];
-            } else {
-                const long value = std::strtol(pieces[i].c_str(), nullptr, 16);
-                ok = value >= 0 && value <= 0xFF;
-            }
-        }
-        ok = ok && pieces.size() == 6;
+        MacOctets octets{};
+        ok = ok && ParseMacText(work, MacColons::Collapsed, octets);
     }
     if (!ok)
         notifier_.MessageBox("MACaddr Error!");
@@ -61,37 +42,24 @@ bool CMacRegister::IsMacUsed(const std::string& text)
 
 CMacRegister::Lookup CMacRegister::LookUp(const std::string& text)
 {
-    CAdoDatabase db;
-    if (!db.Open(ConnectionString(ProgramDir()), "", "", 0)) {
+    std::optional<MacOctets> address;
+    MacOctets octets{};
+    if (ParseMacText(std::string(text.c_str()), MacColons::Collapsed, octets))
+        address = octets;
+    switch (RunMacLookup(ConnectionString(ProgramDir()), address, limits_)) {
+    case RegisterScan::Used:
+        notifier_.MessageBox("MACAddr Be Used!");
+        return Lookup::Used;
+    case RegisterScan::Free:
+        return Lookup::Free;
+    case RegisterScan::OpenFailed:
         notifier_.MessageBox("Open DataBase failed!");
         return Lookup::Unreadable;
+    case RegisterScan::ReadFailed:
+        break;
     }
-    const std::string address = UpperAscii(text);
-    if (!db.OpenRecordset("select * from t_macaddr", CAdoDatabase::adOpenStatic, CAdoDatabase::adLockReadOnly,
-                          CAdoDatabase::adCmdText)) {
-        notifier_.MessageBox("Read RecordSet Error!");
-        db.CloseRecordset();
-        db.Close();
-        return Lookup::Unreadable;
-    }
-    while (!db.IsEOF()) {
-        if (db.GetFieldText("p_mac", "NULL") == address) {
-            db.CloseRecordset();
-            db.Close();
-            notifier_.MessageBox("MACAddr Be Used!");
-            return Lookup::Used;
-        }
-        db.MoveNext();
-    }
-    // A scan that stopped short of the table's row count did not see the whole register.
-    const bool incomplete = db.RecordsetFailed();
-    db.CloseRecordset();
-    db.Close();
-    if (incomplete) {
-        notifier_.MessageBox("Read RecordSet Error!");
-        return Lookup::Unreadable;
-    }
-    return Lookup::Free;
+    notifier_.MessageBox("Read RecordSet Error!");
+    return Lookup::Unreadable;
 }
 
 std::string CMacRegister::ConnectionString(const std::string& programDir)
