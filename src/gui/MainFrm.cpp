@@ -2,6 +2,7 @@
 
 #include "AboutDlg.h"
 #include "KelvaneV2View.h"
+#include "LockIndicators.h"
 #include "ProgressBar.h"
 #include "SinkBridge.h"
 #include "StationBox.h"
@@ -10,6 +11,7 @@
 #include "hmsg/Trace.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenu>
@@ -103,6 +105,7 @@ CMainFrame::CMainFrame(XModemTiming timing, QWidget* parent)
     }
 
     CreateStatusBar();
+    qApp->installEventFilter(this);
 
     showToolBar->setCheckable(true);
     showToolBar->setChecked(true);
@@ -192,10 +195,27 @@ QLabel* CMainFrame::Pane(int index) const
 
 void CMainFrame::UpdateLockPanes()
 {
-    // Qt tells no lock state on any platform: the indicators are shown greyed, as unknown.
-    for (int i = 1; i <= 3; ++i)
-        if (QLabel* pane = Pane(i))
-            pane->setEnabled(false);
+    // A lock that is on shows its text, one that is off an empty pane; where the platform
+    // does not tell, the text stands greyed.
+    const LockKey keys[] = {LockKey::Caps, LockKey::Num, LockKey::Scroll};
+    for (int i = 1; i <= 3; ++i) {
+        QLabel* pane = Pane(i);
+        if (pane == nullptr)
+            continue;
+        const std::optional<bool> on = LockState(keys[i - 1]);
+        const QString text = StationString(59136u + static_cast<unsigned>(i));
+        pane->setEnabled(on.value_or(false));
+        pane->setText(on.has_value() && !*on ? QString() : text);
+    }
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    // The lock states change with a key, or while the window was in the background.
+    const QEvent::Type type = event->type();
+    if (type == QEvent::KeyRelease || (watched == this && type == QEvent::WindowActivate))
+        UpdateLockPanes();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void CMainFrame::timerEvent(QTimerEvent* event)
