@@ -19,6 +19,10 @@ CDownload::~CDownload()
     console_.Cancel();
     StopDownload();
     JoinFinished();
+    // A loader job runs to its end; at shutdown its waits are cut short.
+    loaderStop_.store(true);
+    samba_.Abort();
+    JoinLoader();
 }
 
 void CDownload::JoinFinished()
@@ -33,7 +37,7 @@ int CDownload::StartDownloadThread(std::shared_ptr<const PlanSnapshot> plan)
 {
     {
         std::lock_guard guard(endLock_);
-        if (running_.load())
+        if (running_.load() || loaderRunning_.load())
             return 0;
     }
     JoinFinished();
@@ -51,12 +55,50 @@ int CDownload::StartDownloadThread(std::shared_ptr<const PlanSnapshot> plan)
 
 int CDownload::StartLoaderThread()
 {
-    sink_.Target().AppendLog("->本版本不提供Loader下载，请使用Loader下载工具\r\n");
-    return 0;
+    {
+        std::lock_guard guard(endLock_);
+        if (running_.load() || loaderRunning_.load())
+            return 0;
+    }
+    JoinLoader();
+    loaderStop_.store(false);
+    lastResult_.store(-1);
+    samba_.Resume();
+    sink_.Open();
+    sink_.Target().SetBusy();
+    loaderRunning_.store(true);
+    loaderThread_ = std::thread([this] { LoaderThread(); });
+    return 1;
+}
+
+void CDownload::RequestLoaderStop()
+{
+    loaderStop_.store(true);
+}
+
+bool CDownload::WaitLoaderEnd(int timeoutMs)
+{
+    std::unique_lock guard(endLock_);
+    auto done = [this] { return !loaderRunning_.load(); };
+    if (timeoutMs < 0) {
+        ended_.wait(guard, done);
+        return true;
+    }
+    return ended_.wait_for(guard, std::chrono::milliseconds(timeoutMs), done);
+}
+
+void CDownload::JoinLoader()
+{
+    if (loaderThread_.joinable())
+        loaderThread_.join();
 }
 
 void CDownload::StopDownload()
 {
+    // The stop does not end a loader job, nor clear the busy state it holds: no other job
+    // may start while it has the boot-ROM link.
+    if (loaderRunning_.load())
+        return;
     const auto deadline = std::chrono::steady_clock::now() + kStopWait;
     // The gate closes first: a job that notices the stop fails its command, and the failure
     // line it then writes must not reach the console. From here on the dialogue writes

@@ -1,17 +1,21 @@
 // The download engine: one job at a time on a worker thread of its own. A download job
 // catches the board's boot loader on the serial console and has it fetch each selected image
 // from the station's TFTP server and write it into flash, then sets the board's MAC addresses
-// and boot arguments.
+// and boot arguments. A loader job writes the first-stage boot loader (TreskBoot) into the
+// NAND flash of a board waiting in its processor's boot ROM, through the boot-ROM automation
+// object the engine owns.
 #pragma once
 
 #include "config/PlanSnapshot.h"
 #include "download/JobSink.h"
+#include "samba/At91BootDll.h"
 #include "xmodem/XModem.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,22 +68,34 @@ public:
     // works from plan, the plan read when the download was prepared (the TFTP server serves
     // the same copy); without one it reads the current plan now.
     int StartDownloadThread(std::shared_ptr<const PlanSnapshot> plan = {});
-    // The loader job (boot-ROM download) is not part of this engine yet: it only says so.
+    // Starts the loader job on its own thread: 1 started; 0 a job is still running. The job
+    // opens the boot-ROM link under SerialPortName (close the console's serial port first),
+    // reads the plan's loader.bin once, and always runs to its closing line.
     int StartLoaderThread();
     // Stops a running download job: it returns within about 500 ms; from then on the job
-    // sends nothing to the board and reports nothing. Clears the busy state.
+    // sends nothing to the board and reports nothing. Clears the busy state. A loader job is
+    // not stopped by it and keeps the busy state until its end.
     void StopDownload();
+    // Asks the loader job to end at its next step boundary (never inside a transfer or an
+    // applet run); it then writes a line saying so and ends with its failure line.
+    void RequestLoaderStop();
+    bool IsLoaderRunning() const { return loaderRunning_.load(); }
+    // Waits until no loader job runs, at most timeoutMs (negative: no limit). True when none runs.
+    bool WaitLoaderEnd(int timeoutMs);
+    // The boot-ROM automation object the loader job uses (tests shorten its waits).
+    CAt91BootDll& Samba() { return samba_; }
 
     // A download job is running (not yet ended and not stopped).
     bool IsDownloadRunning() const { return running_.load(); }
-    // Result of the last job that ended by itself: 1 it wrote its completion line, 0 a stage
-    // failed; -1 no job ended yet or the last one was stopped.
+    // Result of the last job that ended by itself: 1 it wrote its completion line (for a
+    // loader job: "TreskBoot下载Ok."), 0 it failed; -1 no job ended yet or the last one was
+    // stopped.
     int LastJobResult() const { return lastResult_.load(); }
     // Waits until no download job runs, at most timeoutMs (negative: no limit).
     // Returns true when none runs.
     bool WaitJobEnd(int timeoutMs);
-    // Called on the job's thread when a job ends by itself: IsDownloadRunning is already
-    // false, the busy state is still set.
+    // Called on the job's thread when a job (download or loader) ends by itself:
+    // IsDownloadRunning and IsLoaderRunning are already false, the busy state is still set.
     void SetJobEndHook(std::function<void()> hook);
 
     // The job and its stages; public for tests that drive a scripted board. Each stage
@@ -125,6 +141,27 @@ private:
     int WriteImage(const ImageSteps& steps, std::uint32_t copyLength);
     void JoinFinished();
 
+    // The loader job (LoaderJob.cpp) and its steps.
+    enum class LoaderOutcome { Written, Exit, Close };
+    struct AppletArg {
+        std::uint32_t offset;
+        std::uint32_t value;
+    };
+    enum class AppletRun { Done, FileMissing, CallFailed, CommandReadFailed };
+    void LoaderThread();
+    LoaderOutcome LoaderSteps(std::int32_t& handle);
+    // Loads the applet file into the target at base, fills its mailbox, runs it and reads its
+    // command word and status.
+    AppletRun RunApplet(std::int32_t handle, const char* file, std::uint32_t base,
+                        std::initializer_list<AppletArg> args, std::uint32_t& status);
+    // One command of the NAND applet through its mailbox: the words, the run, the command
+    // word and the status read back. False when a call reported an error.
+    bool NandCommand(std::int32_t handle, std::initializer_list<AppletArg> words, std::uint32_t& status);
+    // True (after a line saying so) when a stop was asked for; checked between steps.
+    bool LoaderStopped();
+    void JoinLoader();
+
+    CAt91BootDll samba_; // first: built before, and gone after, everything the jobs use
     CJobSink& sink_;
     CXModem& console_;
     std::thread downloadThread_;
@@ -135,4 +172,9 @@ private:
     std::mutex endLock_;
     std::condition_variable ended_;
     std::function<void()> jobEndHook_;
+    std::thread loaderThread_;
+    std::atomic<bool> loaderRunning_{false};
+    std::atomic<bool> loaderStop_{false};
+    std::shared_ptr<const PlanSnapshot> loaderPlan_; // read by the loader job at its start
+    std::string appletFolder_;                       // chosen by the loader job at its start
 };
