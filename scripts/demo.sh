@@ -1,34 +1,24 @@
 #!/usr/bin/env bash
-# The main job, shown end to end on any machine: builds the station, sets up a demo station
-# folder (download.ini with one plan, images of realistic sizes), starts the simulated board
-# on a pseudo-terminal, runs a whole download with kelvane-cli and shows that the simulated
-# NOR flash and saved environment hold what was sent. Leaves no process running.
+# The main job, shown end to end: builds the station, sets up a demo station folder
+# (download.ini with one plan, images of realistic sizes) and starts the simulated board on a
+# pseudo-terminal. With a display ($DISPLAY or $WAYLAND_DISPLAY) it opens the operator's
+# window on that station; without one it runs the whole download with kelvane-cli. Then it
+# shows that the simulated NOR flash and saved environment hold what was sent. Leaves no
+# process running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/build.sh
 BIN=build/release
 CLI=$BIN/src/cli/kelvane-cli
-SIM=$BIN/tools/rtu-sim/rtu-sim
+WINDOW=$BIN/src/gui/kelvane
+. scripts/demo-station.sh
 
-DEMO=$(mktemp -d /tmp/kelvane-demo-XXXXXX)
-STATION=$DEMO/station
-BOARD=$DEMO/board
-mkdir -p "$STATION/bin" "$BOARD"
-
-sim_pid=""
-cli_pid=""
-# Ends what this script started, by pid: the station first (SIGTERM is its stop command,
-# it then leaves the board alone), then the board.
-stop_pid() {
-  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-  fi
-}
+station_pid=""
+# The station first (SIGTERM is its stop command, it then leaves the board alone), then the board.
 cleanup() {
-  stop_pid "$cli_pid"
-  cli_pid=""
+  stop_pid "$station_pid"
+  station_pid=""
   stop_pid "$sim_pid"
   sim_pid=""
 }
@@ -38,82 +28,25 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-echo "== 演示目录: $DEMO"
-head -c $((20 * 1024))        /dev/urandom > "$STATION/bin/flashboot.bin"
-head -c $((300 * 1024))       /dev/urandom > "$STATION/bin/u-boot.bin"
-head -c $((23 * 1024 * 1024 / 10)) /dev/urandom > "$STATION/bin/zImage"
-head -c $((12 * 1024 * 1024)) /dev/urandom > "$STATION/bin/target.img"
-ls -l "$STATION/bin"
+demo_station
 
-# A free unprivileged UDP port for the station's TFTP server (port 69 would need root).
-port=""
-for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 30000))
-  if ! ss -Hlun "sport = :$candidate" 2>/dev/null | grep -q .; then
-    port=$candidate
-    break
-  fi
-done
-[ -n "$port" ] || { echo "找不到空闲的 UDP 端口" >&2; exit 1; }
-
-# The board on a pseudo-terminal; its TFTP client fetches from the station on loopback.
-"$SIM" --state "$BOARD" --tftp-port "$port" --link "$DEMO/ttyRTU" > "$DEMO/rtu-sim.out" 2> "$DEMO/rtu-sim.err" &
-sim_pid=$!
-for _ in $(seq 1 100); do
-  [ -e "$DEMO/ttyRTU" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$DEMO/rtu-sim.err" >&2; exit 1; }
-  sleep 0.1
-done
-[ -e "$DEMO/ttyRTU" ] || { echo "rtu-sim 没有启动" >&2; exit 1; }
-echo "== 模拟板: pid $sim_pid, 串口 $DEMO/ttyRTU -> $(cat "$DEMO/rtu-sim.out"), TFTP 端口 $port"
-
-cat > "$STATION/download.ini" <<INI
-[Serial]
-Port=$DEMO/ttyRTU
-[Net]
-PCIP=127.0.0.1
-RTUIP=127.0.0.1
-[Common]
-select=0
-plan0=demo
-[demo]
-flashboot.bin=\\bin\\flashboot.bin
-u-boot.bin=\\bin\\u-boot.bin
-zImage=\\bin\\zImage
-target.img=\\bin\\target.img
-test.bin=\\bin\\test.bin
-mac0=02:4b:56:00:00:01
-mac1=02:4b:56:00:00:02
-bootargs=console=ttyS0,115200 root=/dev/mtdblock3 rootfstype=jffs2
-desc=demo
-INI
-
-echo "== kelvane-cli download"
 # In the background and waited for, so that the EXIT trap knows its pid whatever happens.
-KELVANE_HOME=$STATION KELVANE_TFTP_PORT=$port "$CLI" download &
-cli_pid=$!
+if { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && [ -x "$WINDOW" ]; then
+  echo "== kelvane: 在窗口中选择 操作 -> 开始下载(D)，在\"下载项目\"中按\"开始\"；下载完成后关闭窗口"
+  KELVANE_HOME=$STATION KELVANE_TFTP_PORT=$port "$WINDOW" &
+else
+  echo "== kelvane-cli download (没有图形显示，无窗口演示)"
+  KELVANE_HOME=$STATION KELVANE_TFTP_PORT=$port "$CLI" download &
+fi
+station_pid=$!
 set +e
-wait "$cli_pid"
+wait "$station_pid"
 code=$?
 set -e
-cli_pid=""
-echo "== kelvane-cli 退出码 $code"
+station_pid=""
+echo "== 退出码 $code"
 
-echo "== 模拟板的 NOR flash 与下载的文件比较"
-ok=1
-for entry in 0x10000000:flashboot.bin 0x10020000:u-boot.bin 0x10100000:zImage 0x10400000:target.img; do
-  addr=${entry%%:*}
-  file=${entry#*:}
-  if "$SIM" flash-cmp --state "$BOARD" --nor "$addr" "$STATION/bin/$file"; then
-    echo "   $addr  $file  相同"
-  else
-    echo "   $addr  $file  不同" >&2
-    ok=0
-  fi
-done
-echo "== 模拟板保存的环境变量"
-"$SIM" env --state "$BOARD" || ok=0
-
+demo_compare
 cleanup
 if [ "$code" -eq 0 ] && [ "$ok" -eq 1 ]; then
   echo "== 演示成功：整板下载完成，flash 和环境变量与发送的一致 (文件留在 $DEMO)"

@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev libglib2.0-dev mdbtools mdbtools-dev libmdb3 libmdbsql3
   atftp curl busybox tftpd-hpa
   iproute2 time
-  qt6-base-dev qt6-translations-l10n fonts-wqy-microhei xvfb xauth
+  qt6-base-dev qt6-translations-l10n fonts-wqy-microhei xvfb xauth x11-apps netpbm xdotool
 )
 
 missing=()
