@@ -5,3 +5,4 @@ int RunServe(int argc, char** argv);
 int RunUpdate(int argc, char** argv);
 int RunDownload(int argc, char** argv);
 int RunCheckMac(int argc, char** argv);
+int RunLoader(int argc, char** argv);

@@ -12,6 +12,7 @@ const char* const kUsage =
     "用法: kelvane-cli 命令 [参数]\n"
     "\n"
     "命令:\n"
+    "  loader                      通过 Boot ROM 把 loader.bin 写进 NAND (kelvane-cli loader --help)\n"
     "  download [--items LIST]     下载镜像到板卡 (kelvane-cli download --help)\n"
     "  serve                       只运行内置 TFTP 服务器 (kelvane-cli serve --help)\n"
     "  update [--ip IP[:PORT]] [--file PATH]\n"
@@ -37,6 +38,8 @@ int main(int argc, char** argv)
         return RunUpdate(argc - 1, argv + 1);
     if (command == "download")
         return RunDownload(argc - 1, argv + 1);
+    if (command == "loader")
+        return RunLoader(argc - 1, argv + 1);
     if (command == "check-mac")
         return RunCheckMac(argc - 1, argv + 1);
     std::fprintf(stderr, "未知命令: %s\n\n", command.c_str());
