@@ -68,8 +68,10 @@ public:
             samba_.OpenLink(port_.c_str(), &h);
             return h;
         });
-        EXPECT_EQ(pty_->ReadExactly(3, kPeerMs), "#N#");
-        pty_->Write("\n\r>\n\r");
+        EXPECT_EQ(pty_->ReadExactly(1, kPeerMs), "#");
+        pty_->Write("\n\r>");
+        EXPECT_EQ(pty_->ReadExactly(2, kPeerMs), "N#");
+        pty_->Write("\n\r");
         handle_ = opened.get();
     }
     ~MonitorPeer() { samba_.CloseLink(handle_); }

@@ -30,12 +30,20 @@ int CMonitorLink::Open(const std::string& portName)
 {
     if (serial_.Open(portName, 115200, 8, 0, 0) != 1)
         return 0;
-    // "#" ends whatever a terminal left half typed; its answer (a prompt) is not ours.
-    if (SendText("#") != SambaError::kOk || SendText("N#") != SambaError::kOk) {
+    // "#" ends whatever a terminal left half typed; an interactive monitor answers it with
+    // its prompt, which is not ours. Then "N#": the answer is "\n\r".
+    if (SendText("#") != SambaError::kOk) {
         serial_.Close();
         return 0;
     }
-    // The answer to "N#" is "\n\r"; the prompt of the "#" may come before it.
+    const auto prompt = After(timing_.promptMs);
+    for (std::uint8_t byte = 0; byte != '>' && ReadByte(byte, prompt) == SambaError::kOk;) {
+    }
+    Drain();
+    if (SendText("N#") != SambaError::kOk) {
+        serial_.Close();
+        return 0;
+    }
     const auto deadline = After(timing_.connectMs);
     std::uint8_t previous = 0;
     std::uint8_t byte = 0;

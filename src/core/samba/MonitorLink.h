@@ -31,6 +31,7 @@ inline constexpr std::int32_t kBadArgument = 9; // no buffer, or an address rang
 
 // Bounds of the link's waits, in milliseconds.
 struct MonitorTiming {
+    int promptMs = 100;    // for the prompt an interactive monitor prints after "#"
     int connectMs = 300;   // for the monitor's "\n\r" after "N#" (a silent board still links)
     int replyMs = 1000;    // a word read, the 'C' before a block, the answer to each block
     int goMs = 30000;      // one applet run: long enough for a NAND erase
@@ -49,8 +50,8 @@ public:
     CMonitorLink& operator=(const CMonitorLink&) = delete;
     virtual ~CMonitorLink();
 
-    // Opens the tty (115200 8N1, raw, exclusive), sends "#" and then "N#" (non-interactive
-    // mode). 1 when the port is open, whether or not the monitor has answered yet (a board
+    // Opens the tty (115200 8N1, raw, exclusive), sends "#" (its prompt, if any, is dropped)
+    // and then "N#" (non-interactive mode). 1 when the port is open, whether or not the monitor has answered yet (a board
     // that is not powered shows at the first read); 0 when the port cannot be opened.
     int Open(const std::string& portName);
     void Close();

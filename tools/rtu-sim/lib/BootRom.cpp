@@ -154,6 +154,15 @@ bool ParseRomFault(std::string_view text, RomFaults* faults, std::string* error)
             }
             faults->failAt = static_cast<unsigned>(n);
         }
+    } else if (name == "rom-vanish" && value.find('+') != std::string_view::npos) {
+        const std::size_t plus = value.find('+');
+        const std::string_view step = value.substr(0, plus);
+        if (std::find(std::begin(kSteps), std::end(kSteps), step) == std::end(kSteps) ||
+            !ParseCount(value.substr(plus + 1), &n) || n == 0 || n > 1000000) {
+            return fail("rom-vanish=STEP+N：STEP 为 lowlevel、extram、nandinit、erase 或 write，N 为正整数");
+        }
+        faults->vanishStep = std::string(step);
+        faults->vanishReads = static_cast<unsigned>(n);
     } else if (name == "rom-vanish" || name == "rom-nak" || name == "rom-can") {
         if (!ParseCount(value, &n) || n == 0 || (name != "rom-vanish" && n > 1000000)) {
             return fail(std::string(name) + " 需要正整数");
@@ -189,6 +198,8 @@ void BootRom::PowerOn(const BootRomOptions& options)
     blocksSeen_ = 0;
     naksLeft_ = options_.faults.naks;
     std::fill(std::begin(stepRuns_), std::end(stepRuns_), 0U);
+    vanishArmed_ = false;
+    readsSinceStep_ = 0;
     std::lock_guard lock(commandsMutex_);
     commands_.clear();
 }
@@ -316,7 +327,13 @@ bool BootRom::Execute(const std::string& command, RomLink& link)
             std::snprintf(text, sizeof text, "\n\r0x%08X\n\r>", static_cast<unsigned>(ReadWord(address)));
             return link.Write(text);
         }
-        return link.Write(LittleEndian(ReadWord(address)));
+        if (!link.Write(LittleEndian(ReadWord(address)))) {
+            return false;
+        }
+        if (vanishArmed_ && ++readsSinceStep_ >= options_.faults.vanishReads) {
+            dead_ = true;
+        }
+        return true;
     case 'S':
         if (!hasAddress || !hasValue) {
             return link.Write(prompt);
@@ -555,6 +572,15 @@ bool BootRom::Run(std::uint32_t address, RomLink& link)
     }
     WriteWord(address + kStatus, status);
     WriteWord(address + kCommand, ~command);
+    const char* step = applet == Applet::LowLevel ? "lowlevel"
+                       : applet == Applet::ExtRam ? "extram"
+                       : command == 0             ? "nandinit"
+                       : command == 0x13          ? "erase"
+                                                  : "write";
+    if (!options_.faults.vanishStep.empty() && options_.faults.vanishStep == step && !vanishArmed_) {
+        vanishArmed_ = true;
+        readsSinceStep_ = 0;
+    }
 
     // The applet reports on the debug UART when its communication type is 1 (DBGU).
     if (commType != 1 || options_.link != BootRomOptions::Link::Uart) {

@@ -31,12 +31,16 @@ struct RomFaults {
     unsigned failAt = 1;                // ... at the Nth run of that step
     bool writeZero = false;             // the NAND applet reports 0 bytes written
     std::uint64_t vanishAfter = 0;      // the link goes dead after this many bytes in (0: never)
+    std::string vanishStep;             // ... or after vanishReads word reads that follow the
+    unsigned vanishReads = 0;           //     first run of this step
     unsigned naks = 0;                  // the first copy of each of the first N blocks is refused
     unsigned canAtBlock = 0;            // the Nth XMODEM block is answered with CAN (0: never)
 };
 
 // Adds a boot-ROM fault given as text: "rom-chip-id=HEX", "rom-silent",
-// "rom-fail=STEP[@N]", "rom-write-zero", "rom-vanish=N", "rom-nak=N", "rom-can=N".
+// "rom-fail=STEP[@N]", "rom-write-zero", "rom-vanish=N" (after N bytes in),
+// "rom-vanish=STEP+N" (after the Nth word read that follows the run of STEP), "rom-nak=N",
+// "rom-can=N". STEP: lowlevel, extram, nandinit, erase, write.
 // False with a reason when the text is not one of these (error untouched when it is not a
 // rom- fault at all, so that other parsers may try).
 bool ParseRomFault(std::string_view text, RomFaults* faults, std::string* error);
@@ -102,6 +106,8 @@ private:
     unsigned blocksSeen_ = 0;
     unsigned naksLeft_ = 0;
     unsigned stepRuns_[5] = {};
+    bool vanishArmed_ = false;
+    unsigned readsSinceStep_ = 0;
     mutable std::mutex commandsMutex_;
     std::vector<std::string> commands_;
 };
