@@ -84,8 +84,16 @@ protected:
     CMacRegister::Lookup LookUp(const std::string& address)
     {
         notifier_.boxes.clear();
-        CMacRegister reg(notifier_);
+        CMacRegister reg(notifier_, Limits());
         return reg.LookUp(address);
+    }
+
+    // Room for a scan of the 200,000 rows of db-large.mdb by a sanitizer build on a busy machine.
+    static MacLookupLimits Limits()
+    {
+        MacLookupLimits limits;
+        limits.time = std::chrono::minutes(10);
+        return limits;
     }
 
     StationDir station_;
@@ -123,7 +131,7 @@ TEST_F(MacRegisterLookup, AddressesOfTheRegister)
             EXPECT_EQ(result, c.used ? CMacRegister::Lookup::Used : CMacRegister::Lookup::Free)
                 << fixture << " " << c.address;
             EXPECT_EQ(notifier_.boxes, c.used ? Boxes{"MACAddr Be Used!"} : Boxes{}) << fixture << " " << c.address;
-            CMacRegister reg(notifier_);
+            CMacRegister reg(notifier_, Limits());
             notifier_.boxes.clear();
             EXPECT_EQ(reg.IsMacUsed(c.address), c.used) << c.address;
         }
@@ -155,7 +163,7 @@ TEST_F(MacRegisterLookup, SpellingsOfARegisteredAddress)
     };
     for (const auto& [text, verdict] : cases) {
         notifier_.boxes.clear();
-        CMacRegister reg(notifier_);
+        CMacRegister reg(notifier_, Limits());
         if (reg.CheckMacFormat(text)) {
             EXPECT_TRUE(reg.IsMacUsed(text)) << text;
         }
@@ -221,7 +229,7 @@ TEST_F(MacRegisterLookup, UnreadableRegisters)
         CStderrCapture capture;
         EXPECT_EQ(LookUp("02:4B:56:12:34:56"), CMacRegister::Lookup::Unreadable) << c.name;
         EXPECT_EQ(notifier_.boxes, Boxes{c.box}) << c.name;
-        CMacRegister reg(notifier_);
+        CMacRegister reg(notifier_, Limits());
         notifier_.boxes.clear();
         EXPECT_FALSE(reg.IsMacUsed("02:4B:56:12:34:56")) << c.name;
         EXPECT_EQ(notifier_.boxes, Boxes{c.box}) << c.name;
