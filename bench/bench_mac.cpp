@@ -7,7 +7,13 @@
 // whole table) and db.mdb (seven rows). Every measurement runs in a child process of its own,
 // so both sides pay for a process start and their peak memory (maximum resident set) can be
 // compared; the check is also run on db.mdb to show that its peak does not grow with rows.
+//
+// IsMacUsed reads the file in a look-up process of its own (kelvane-mac-lookup). What that
+// process costs is shown by running the same reader (ScanRegisterFile) in the measured process
+// itself, on both files. The peak of a check is the larger of the station's and its look-up
+// process's.
 #include "Database/MacRegister.h"
+#include "Database/RegisterFile.h"
 #include "config/Config.h"
 
 #include <sys/resource.h>
@@ -69,6 +75,15 @@ Sample Check(const std::string& folder)
     });
 }
 
+// The same reader run in the measured process itself, without a look-up process.
+Sample InProcess(const std::string& folder)
+{
+    return InChild([&] {
+        const MacOctets address = {0x02, 0x4B, 0x56, 0x12, 0x34, 0x56};
+        return ScanRegisterFile(CMacRegister::ConnectionString(folder), address) == RegisterScan::Used ? 0 : 1;
+    });
+}
+
 Sample Pipeline(const std::string& file)
 {
     const std::string command = "mdb-export '" + file + "' t_macaddr | grep -c '" + kAddress + "' >/dev/null";
@@ -127,8 +142,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::vector<double> ours, theirs;
-    long oursPeak = 0, theirsPeak = 0, smallPeak = 0;
+    std::vector<double> ours, theirs, oursSmall, direct, directSmall;
+    long oursPeak = 0, theirsPeak = 0, smallPeak = 0, directPeak = 0;
     bool agreed = true;
     Check(largeFolder); // warm the page cache for both sides
     Pipeline(large);
@@ -143,12 +158,18 @@ int main(int argc, char** argv)
             a = Check(largeFolder);
         }
         const Sample s = Check(smallFolder);
-        agreed = agreed && a.status == 0 && b.status == 0 && s.status == 0;
+        const Sample d = InProcess(largeFolder);
+        const Sample ds = InProcess(smallFolder);
+        agreed = agreed && a.status == 0 && b.status == 0 && s.status == 0 && d.status == 0 && ds.status == 0;
         ours.push_back(a.seconds);
         theirs.push_back(b.seconds);
+        oursSmall.push_back(s.seconds);
+        direct.push_back(d.seconds);
+        directSmall.push_back(ds.seconds);
         oursPeak = std::max(oursPeak, a.peakKiB);
         theirsPeak = std::max(theirsPeak, b.peakKiB);
         smallPeak = std::max(smallPeak, s.peakKiB);
+        directPeak = std::max(directPeak, d.peakKiB);
     }
     RemoveStationFolder(largeFolder);
     RemoveStationFolder(smallFolder);
@@ -160,9 +181,15 @@ int main(int argc, char** argv)
     std::printf("  IsMacUsed on db-large.mdb              %8.1f ms   peak %6ld KiB\n", oursMedian * 1e3, oursPeak);
     std::printf("  mdb-export | grep -c on db-large.mdb   %8.1f ms   peak %6ld KiB\n", theirsMedian * 1e3,
                 theirsPeak);
-    std::printf("  IsMacUsed on db.mdb (7 rows)                       peak %6ld KiB\n", smallPeak);
+    std::printf("  IsMacUsed on db.mdb (7 rows)           %8.1f ms   peak %6ld KiB\n", Median(oursSmall) * 1e3,
+                smallPeak);
+    std::printf("  reader without look-up process, db-large.mdb %8.1f ms   peak %6ld KiB\n", Median(direct) * 1e3,
+                directPeak);
+    std::printf("  reader without look-up process, db.mdb       %8.1f ms\n", Median(directSmall) * 1e3);
     std::printf("ratio (IsMacUsed / pipeline): %.2f\n", theirsMedian > 0 ? oursMedian / theirsMedian : 0.0);
     std::printf("peak growth from 7 to 200000 rows: %ld KiB\n", oursPeak - smallPeak);
+    std::printf("cost of the look-up process: %.1f ms on db.mdb, %.1f ms on db-large.mdb\n",
+                (Median(oursSmall) - Median(directSmall)) * 1e3, (oursMedian - Median(direct)) * 1e3);
     if (!agreed) {
         std::printf("FAILED: a side did not find the address\n");
         return 1;
