@@ -230,16 +230,35 @@ TEST(MainFrame, RefusedStartsShowTheirMessageAndNoItemDialog)
     }
 }
 
-TEST(MainFrame, LoaderCommandSaysWhatToUseInstead)
+TEST(MainFrame, LoaderCommandClosesThePortAndRunsTheLoaderJob)
 {
-    CPty board;
+    CPty board; // no boot ROM answers on it
     WriteIni(board.SlavePath());
-    CMainFrame frame;
+    CMainFrame frame(SilentBoardTiming());
+    MonitorTiming quick;
+    quick.connectMs = 20;
+    quick.replyMs = 20;
+    quick.goMs = 200;
+    quick.blockTries = 1;
+    frame.View().Station().Engine().Samba().SetTiming(quick);
     frame.show();
+    QSignalSpy ended(&frame.View().Bridge(), &CSinkBridge::jobEnded);
+    QSignalSpy busy(&frame.View().Bridge(), &CSinkBridge::busyChanged);
+    // A download's checks opened the port; the loader needs it for the boot ROM's link.
+    frame.Action(32773)->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return frame.View().ItemDialog().isVisible(); }));
+    frame.View().ItemDialog().reject();
+    ASSERT_EQ(frame.View().Station().Serial().IsOpen(), 1);
+
     frame.Action(32776)->trigger();
-    ASSERT_TRUE(WaitUntil([&] { return frame.View().toPlainText().contains(QStringLiteral("Loader")); }));
-    EXPECT_EQ(frame.View().toPlainText(), QStringLiteral("->本版本不提供Loader下载，请使用Loader下载工具\n"));
-    EXPECT_EQ(frame.Action(32773)->isEnabled(), true);
+    EXPECT_EQ(frame.View().Station().Serial().IsOpen(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ended.count() == 1; }, 60000)) << frame.View().toPlainText().toStdString();
+    EXPECT_EQ(ended.at(0).at(0).toInt(), 0) << "no boot ROM: the job fails";
+    ASSERT_GE(busy.count(), 2);
+    EXPECT_TRUE(busy.at(0).at(0).toBool());
+    EXPECT_FALSE(busy.last().at(0).toBool());
+    ASSERT_TRUE(WaitUntil([&] { return Enabled(frame) == "1100"; })) << Enabled(frame);
+    EXPECT_FALSE(frame.View().toPlainText().isEmpty()) << "the job says what went wrong";
 }
 
 TEST(MainFrame, AboutBoxShowsTheVersion)

@@ -111,7 +111,12 @@ int CStation::StartLoader()
 {
     if (serial_.IsOpen() == 1)
         serial_.Close();
-    return engine_.StartLoaderThread();
+    const bool wasOpen = jobOpen_.exchange(true);
+    if (engine_.StartLoaderThread() != 1) {
+        jobOpen_.store(wasOpen);
+        return 0;
+    }
+    return 1;
 }
 
 void CStation::StopDownload()

@@ -46,7 +46,7 @@ public:
     // still runs.
     int StartDownload(const DownloadItems& items);
     // Start loader download: closes the serial port (the boot ROM's link needs it), then
-    // the loader job. 1 started.
+    // the loader job. 1 started; its end is a job-ended event like a download's.
     int StartLoader();
     // Stop download (after the operator confirmed): stops the job and says so in the log.
     // Returns within about 500 ms; the job-ended event (-1) follows.
