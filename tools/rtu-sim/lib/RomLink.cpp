@@ -1,6 +1,7 @@
 #include "RomLink.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,9 @@ bool RomLink::Woken() const
 
 bool RomLink::SleepUntil(Clock::time_point when)
 {
+    // A byte lasts 87 us: the default timer slack of 50 us would stretch every pause.
+    thread_local const bool tight = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)tight;
     for (int i = 0; i < 100000; ++i) {
         const auto left = when - Clock::now();
         if (left <= Clock::duration::zero()) {
@@ -87,7 +91,7 @@ RomLink::Got RomLink::Read(std::uint8_t& byte, int timeoutMs)
         }
     }
     byte = buffer_[pos_++];
-    ++received_;
+    received_.fetch_add(1, std::memory_order_relaxed);
     return Got::Byte;
 }
 
@@ -111,6 +115,7 @@ bool RomLink::Write(std::string_view bytes)
         const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            sent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             continue;
         }
         if (n < 0 && errno == EINTR) {

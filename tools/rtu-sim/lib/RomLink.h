@@ -5,6 +5,7 @@
 // taken could have come down the line, and each byte it sends takes its time on the line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -23,8 +24,9 @@ public:
     Got Read(std::uint8_t& byte, int timeoutMs);
     // False when a wake came first (the rest is not sent).
     bool Write(std::string_view bytes);
-    // Bytes taken from the station since the link was made.
-    std::uint64_t Received() const { return received_; }
+    // Bytes taken from, and sent to, the station since the link was made (any thread).
+    std::uint64_t Received() const { return received_.load(std::memory_order_relaxed); }
+    std::uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -40,7 +42,8 @@ private:
     Clock::time_point chunkStart_{};  // paced: when the buffered bytes began to arrive
     Clock::time_point rxFree_{};      // paced: when the line from the station is idle again
     Clock::time_point txFree_{};      // paced: when the line to the station is idle again
-    std::uint64_t received_ = 0;
+    std::atomic<std::uint64_t> received_{0};
+    std::atomic<std::uint64_t> sent_{0};
 };
 
 }  // namespace rtusim
