@@ -25,6 +25,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +260,24 @@ TEST(MainFrame, LoaderCommandClosesThePortAndRunsTheLoaderJob)
     EXPECT_FALSE(busy.last().at(0).toBool());
     ASSERT_TRUE(WaitUntil([&] { return Enabled(frame) == "1100"; })) << Enabled(frame);
     EXPECT_FALSE(frame.View().toPlainText().isEmpty()) << "the job says what went wrong";
+}
+
+TEST(MainFrame, ASecondCopyFindsTheTftpPortTakenAndSaysSo)
+{
+    WriteIni(StationHome() + "/no-such-port");
+    CMainFrame first;
+    first.show();
+    ASSERT_EQ(first.View().Station().Tftp().IsRunning(), 1);
+    const std::string port = std::to_string(first.View().Station().Tftp().BoundPort());
+    ::setenv("KELVANE_TFTP_PORT", port.c_str(), 1);
+    {
+        CMainFrame second;
+        second.show();
+        EXPECT_TRUE(Answer(QStringLiteral("tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用"),
+                           QStringLiteral("确定")));
+        EXPECT_TRUE(second.isVisible()) << "the window runs on without its server";
+    }
+    ::setenv("KELVANE_TFTP_PORT", "0", 1);
 }
 
 TEST(MainFrame, AboutBoxShowsTheVersion)
