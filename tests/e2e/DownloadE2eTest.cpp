@@ -96,7 +96,9 @@ struct Bench {
     // The log and the message boxes, once everything reported so far has arrived.
     std::string Log()
     {
-        EXPECT_TRUE(station->Sink().Flush());
+        // A station that is gone has delivered everything it reported.
+        if (station)
+            EXPECT_TRUE(station->Sink().Flush());
         return log.Text();
     }
     std::vector<std::string> Boxes()
