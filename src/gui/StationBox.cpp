@@ -10,9 +10,11 @@ QString AppTitle()
     return QString::fromStdString(LoadStationString(128).value_or("Kelvane V2"));
 }
 
-QMessageBox* OpenStationBox(QWidget* parent, const QString& text, bool yesNo)
+QMessageBox* OpenStationBox(QWidget* parent, const QString& text, bool yesNo, bool warning)
 {
-    auto* box = new QMessageBox(yesNo ? QMessageBox::Question : QMessageBox::Information, AppTitle(),
+    const QMessageBox::Icon icon =
+        yesNo ? QMessageBox::Question : warning ? QMessageBox::Warning : QMessageBox::Information;
+    auto* box = new QMessageBox(icon, AppTitle(),
                                 text, yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
                                 parent);
     box->setObjectName(QStringLiteral("StationBox"));

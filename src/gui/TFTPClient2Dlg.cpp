@@ -137,7 +137,7 @@ void CTFTPClient2Dlg::Tick()
     update_->setEnabled(true);
     const std::string message = transfer_.Message();
     if (!message.empty())
-        OpenStationBox(this, QString::fromStdString(message), false);
+        OpenStationBox(this, QString::fromStdString(message), false, transfer_.Result() != 1);
 }
 
 void CTFTPClient2Dlg::done(int result)
