@@ -11,6 +11,7 @@
 #include "BootRom.h"
 #include "FlashFile.h"
 #include "RomLink.h"
+#include "UniqueFd.h"
 #include "config/Config.h"
 #include "hmsg/SinkEvents.h"
 #include "station/Station.h"
@@ -56,19 +57,19 @@ public:
         std::filesystem::create_directories(dir);
         std::string error;
         nand_.Open(false, &error);
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        master_.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         char name[128] = {};
         termios t{};
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-            ::ptsname_r(master_, name, sizeof name) != 0 || ::tcgetattr(master_, &t) != 0) {
+        if (!master_.Valid() || ::grantpt(master_.Get()) != 0 || ::unlockpt(master_.Get()) != 0 ||
+            ::ptsname_r(master_.Get(), name, sizeof name) != 0 || ::tcgetattr(master_.Get(), &t) != 0) {
             std::fprintf(stderr, "bench_loader: no pseudo-terminal\n");
             std::exit(2);
         }
         ::cfmakeraw(&t);
-        ::tcsetattr(master_, TCSANOW, &t);
+        ::tcsetattr(master_.Get(), TCSANOW, &t);
         slave_ = name;
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        link_ = std::make_unique<rtusim::RomLink>(master_, wake_, paced);
+        wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        link_ = std::make_unique<rtusim::RomLink>(master_.Get(), wake_.Get(), paced);
         rtusim::BootRomOptions options;
         options.paced = paced;
         rom_.PowerOn(options);
@@ -77,10 +78,8 @@ public:
     ~PacedBoard()
     {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(wake_.Get(), &one, sizeof one);
         thread_.join();
-        ::close(wake_);
-        ::close(master_);
     }
     const std::string& Port() const { return slave_; }
     std::uint64_t BytesIn() const { return link_->Received(); }
@@ -96,8 +95,8 @@ private:
     rtusim::FlashFile nand_;
     rtusim::BoardRam ram_;
     rtusim::BootRom rom_;
-    int master_ = -1;
-    int wake_ = -1;
+    rtusim::UniqueFd master_;
+    rtusim::UniqueFd wake_;
     std::string slave_;
     std::unique_ptr<rtusim::RomLink> link_;
     std::thread thread_;

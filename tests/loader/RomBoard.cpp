@@ -11,7 +11,7 @@ RomBoard::RomBoard(const std::filesystem::path& stateDir, rtusim::BootRomOptions
     std::filesystem::create_directories(stateDir);
     std::string error;
     EXPECT_TRUE(nand_.Open(false, &error)) << error;
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     port_ = pty_.SlavePath();
     if (options.link == rtusim::BootRomOptions::Link::Usb) {
         port_ = (stateDir / "ttyACM-rom").string();
@@ -19,7 +19,7 @@ RomBoard::RomBoard(const std::filesystem::path& stateDir, rtusim::BootRomOptions
     }
     rom_.PowerOn(options);
     thread_ = std::thread([this, paced = options.paced] {
-        rtusim::RomLink link(pty_.MasterFd(), wake_, paced);
+        rtusim::RomLink link(pty_.MasterFd(), wake_.Get(), paced);
         rom_.Serve(link);
     });
 }
@@ -27,9 +27,8 @@ RomBoard::RomBoard(const std::filesystem::path& stateDir, rtusim::BootRomOptions
 RomBoard::~RomBoard()
 {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(wake_.Get(), &one, sizeof one);
     thread_.join();
-    ::close(wake_);
 }
 
 std::vector<std::uint8_t> RomBoard::ReadNand(std::uint64_t offset, std::size_t length) const

@@ -5,6 +5,7 @@
 #include "BootRom.h"
 #include "FlashFile.h"
 #include "Pty.h"
+#include "UniqueFd.h"
 
 #include <filesystem>
 #include <string>
@@ -30,7 +31,7 @@ private:
     rtusim::FlashFile nand_;
     rtusim::BoardRam ram_;
     rtusim::BootRom rom_;
-    int wake_ = -1;
+    rtusim::UniqueFd wake_;
     std::string port_;
     std::thread thread_;
 };
