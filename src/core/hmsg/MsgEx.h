@@ -26,7 +26,8 @@ public:
 
     // The front end's listener (nullptr: none; events are then dropped). The events queued
     // before the call still go to the previous listener: when Listen returns, it is called no
-    // more. Not to be called from inside a listener's call.
+    // more. A listener stays alive until then, or until the sink is gone. Not to be called
+    // from inside a listener's call.
     void Listen(ISinkEvents* events);
     // For a front end that has only a progress pane and a console: binds them as the listener
     // (nullptr for both: none) and sets the console's fixed-pitch font. Busy changes, job ends
