@@ -3,12 +3,14 @@
 #include "AboutDlg.h"
 #include "KelvaneV2View.h"
 #include "LockIndicators.h"
+#include "MyOptions.h"
 #include "ProgressBar.h"
 #include "SinkBridge.h"
 #include "StationBox.h"
 #include "ToolbarPictures.h"
 #include "hmsg/StringTable.h"
 #include "hmsg/Trace.h"
+#include "station/Station.h"
 
 #include <QAction>
 #include <QApplication>
@@ -75,9 +77,19 @@ CMainFrame::CMainFrame(XModemTiming timing, QWidget* parent)
         operation->addAction(action);
 
     QMenu* tools = menuBar()->addMenu(QStringLiteral("工具(&T)"));
-    // The options sheet comes with its own pages; until then the command is shown disabled.
     QAction* options = MakeAction(32772, QStringLiteral("选项(&O)"), {}, StationString(32772));
-    options->setEnabled(false);
+    // The options sheet, built anew for each opening; on OK the serial port is closed (after
+    // the job when one runs), so that the next run opens the port now configured.
+    connect(options, &QAction::triggered, this, [this] {
+        auto* sheet = new CMyOptions(this);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->setWindowModality(Qt::ApplicationModal);
+        connect(sheet, &QDialog::accepted, this, [this] {
+            view_->Station().ClosePort();
+            UpdateCommands();
+        });
+        sheet->open();
+    });
     tools->addAction(options);
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("帮助(&H)"));
