@@ -41,6 +41,8 @@ CMyOptions::CMyOptions(QWidget* parent) : QDialog(parent)
     auto* column = new QVBoxLayout(this);
     column->addWidget(tabs_);
     column->addWidget(buttons_);
+    // Room for a kernel command line and image paths at a glance.
+    resize(sizeHint().expandedTo(QSize(fontMetrics().averageCharWidth() * 100, 0)));
 }
 
 void CMyOptions::accept()
