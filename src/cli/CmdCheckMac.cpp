@@ -4,6 +4,7 @@
 #include "CliConsole.h"
 #include "Commands.h"
 #include "Database/MacRegister.h"
+#include "config/MacText.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,8 @@ int RunCheckMac(int argc, char** argv)
             break;
         }
     }
-    if (usable && argc == 3 && address == argv[2])
+    // Two spellings of one address are one address: a board would get it twice.
+    if (usable && argc == 3 && SameMacAddress(address, argv[2]))
         usable = false;
     std::fputs(usable ? "可用\n" : "不可用\n", stdout);
     std::fflush(stdout);

@@ -129,7 +129,7 @@ TEST(CheckMacCli, VerdictsAndMessages)
         {{"check-mac", ""}, 1, "不可用\n", "MACaddr Error!\n"},
         {{"check-mac", "02:4B:56:00:00:09", "02:4B:56:00:00:09"}, 1, "不可用\n", ""},
         {{"check-mac", "02:4B:56:00:00:09", "02:4B:56:00:00:0A"}, 0, "可用\n", ""},
-        {{"check-mac", "02:4B:56:00:00:0a", "02:4B:56:00:00:0A"}, 0, "可用\n", ""}, // exact comparison
+        {{"check-mac", "02:4B:56:00:00:0a", "02:4B:56:00:0:A"}, 1, "不可用\n", ""}, // one address, two spellings
     };
     for (const Case& c : cases) {
         const CliResult r = RunCli(c.args);

@@ -51,4 +51,13 @@ TEST(MacText, AssignableAddressesAreUnicastAndNotZero)
     EXPECT_FALSE(IsAssignableMac({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
+TEST(MacText, OneAddressInTwoSpellings)
+{
+    EXPECT_TRUE(SameMacAddress("02:4B:56:00:00:0A", "02:4b:56:0:0:a"));
+    EXPECT_TRUE(SameMacAddress("02:4B:56:00:00:0A", "02:4B:56:00:00:0A:"));
+    EXPECT_FALSE(SameMacAddress("02:4B:56:00:00:0A", "02:4B:56:00:00:0B"));
+    EXPECT_TRUE(SameMacAddress("zz", "zz"));
+    EXPECT_FALSE(SameMacAddress("zz", "02:4B:56:00:00:0A"));
+}
+
 } // namespace

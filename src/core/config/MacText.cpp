@@ -55,3 +55,12 @@ bool IsAssignableMac(const MacOctets& octets)
         allZero = allZero && o == 0;
     return !allZero && (octets[0] & 1u) == 0;
 }
+
+bool SameMacAddress(const std::string& a, const std::string& b)
+{
+    MacOctets first{};
+    MacOctets second{};
+    if (ParseMacText(a, MacColons::Collapsed, first) && ParseMacText(b, MacColons::Collapsed, second))
+        return first == second;
+    return a == b;
+}

@@ -21,3 +21,7 @@ bool ParseMacText(const std::string& text, MacColons colons, MacOctets& octets);
 
 // A unicast address a board may be given: not all zero, first octet even (not multicast).
 bool IsAssignableMac(const MacOctets& octets);
+
+// Whether two texts name one address: compared by value when both read as addresses (with
+// runs of colons skipped, as the register reads them), as text otherwise.
+bool SameMacAddress(const std::string& a, const std::string& b);
