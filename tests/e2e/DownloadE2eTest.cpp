@@ -97,8 +97,9 @@ struct Bench {
     std::string Log()
     {
         // A station that is gone has delivered everything it reported.
-        if (station)
+        if (station) {
             EXPECT_TRUE(station->Sink().Flush());
+        }
         return log.Text();
     }
     std::vector<std::string> Boxes()
