@@ -83,7 +83,6 @@ CMainFrame::CMainFrame(XModemTiming timing, QWidget* parent)
     connect(options, &QAction::triggered, this, [this] {
         auto* sheet = new CMyOptions(this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->setWindowModality(Qt::ApplicationModal);
         connect(sheet, &QDialog::accepted, this, [this] {
             view_->Station().ClosePort();
             UpdateCommands();

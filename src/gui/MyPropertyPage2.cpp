@@ -9,8 +9,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -78,6 +80,10 @@ CMyPropertyPage2::CMyPropertyPage2(QWidget* parent) : QWidget(parent)
     plan_->setAccessibleName(QStringLiteral("选择方案"));
     plan_->setEditable(true);
     plan_->setInsertPolicy(QComboBox::NoInsert);
+    // A typed name loads nothing, even one of the list: no completion, and Enter confirms
+    // the sheet (eventFilter) instead of choosing from the list.
+    plan_->setCompleter(nullptr);
+    plan_->lineEdit()->installEventFilter(this);
     planLabel->setBuddy(plan_);
     grid->addWidget(planLabel, row, 0);
     grid->addWidget(plan_, row++, 1, 1, 3);
@@ -180,6 +186,20 @@ void CMyPropertyPage2::showEvent(QShowEvent* event)
         shown_ = true;
         InitPage();
     }
+}
+
+bool CMyPropertyPage2::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == plan_->lineEdit() && event->type() == QEvent::KeyPress) {
+        const auto* press = static_cast<QKeyEvent*>(event);
+        const int key = press->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            QKeyEvent forwarded(QEvent::KeyPress, key, press->modifiers(), press->text());
+            QCoreApplication::sendEvent(window(), &forwarded);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CMyPropertyPage2::FieldsToControls()

@@ -454,6 +454,24 @@ TEST_F(OptionsTest, SelectingFromTheListLoadsThroughTheOneShotTimer)
     EXPECT_EQ(UseSecondMac.load(), 0);
 }
 
+TEST_F(OptionsTest, TypedNameLoadsNothingAndEnterConfirmsTheShownValuesUnderIt)
+{
+    StationDir station(TwoPlanIni("plan1=2\n") + Crlf("[2]\nzImage=bin\\two\n"));
+    COpenSheet open;
+    QWidget* page2 = open.Page2();
+    QLineEdit* name = Control<QComboBox>(page2, 1015)->lineEdit();
+    name->selectAll();
+    QTest::keyClicks(name, QStringLiteral("2"));
+    QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_FALSE(page2->findChild<QTimer*>(QStringLiteral("timer1"))->isActive());
+    ASSERT_TRUE(WaitUntil([&] { return !open.Sheet().isVisible(); }));
+    EXPECT_EQ(open.Sheet().result(), QDialog::Accepted);
+    const CIniValues values = CIniFile(station.IniPath()).ReadAll();
+    EXPECT_EQ(values.GetInt("Common", "select", -1), 1);
+    EXPECT_EQ(values.GetString("2", "zImage", ""), "bin\\a-zImage");
+    EXPECT_EQ(values.GetString("2", "desc", ""), "甲的说明");
+}
+
 TEST_F(OptionsTest, FortyFirstPlanIsRefusedWithNothingOfThePageWritten)
 {
     std::string common;
