@@ -2,6 +2,7 @@
 
 #include "MyPropertyPage1.h"
 #include "MyPropertyPage2.h"
+#include "config/Gbk.h"
 #include "hmsg/StringTable.h"
 
 #include <QDialogButtonBox>
@@ -63,4 +64,14 @@ void ShowPage(QWidget* page)
             return;
         }
     }
+}
+
+bool Storable(const QString& text)
+{
+    return Utf8ToGbk(text.toStdString()).has_value();
+}
+
+QString StorableRefusal()
+{
+    return QStringLiteral("此项含有不能保存的字符，请修改");
 }

@@ -33,3 +33,7 @@ private:
 
 // Makes page the showing page of the sheet it belongs to.
 void ShowPage(QWidget* page);
+// Whether download.ini can hold text (the station's code page has every character of it).
+bool Storable(const QString& text);
+// The refusal of a text that is not Storable.
+QString StorableRefusal();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -171,6 +172,17 @@ bool CMyPropertyPage1::Apply()
         port_->setFocus(Qt::OtherFocusReason);
         OpenStationBox(this, QStringLiteral("请选择串口"), false);
         return false;
+    }
+    // A text download.ini cannot hold is refused before anything is written.
+    const std::pair<QWidget*, QString> texts[] = {
+        {port_, portName_}, {pcAddress_, pcAddress_->currentText()}, {rtuAddress_, rtuAddress_->text()}};
+    for (const auto& [control, text] : texts) {
+        if (!Storable(text)) {
+            ShowPage(this);
+            control->setFocus(Qt::OtherFocusReason);
+            OpenStationBox(this, StorableRefusal(), false);
+            return false;
+        }
     }
     CIniFile ini(IniPath());
     Write(ini, "Serial", "Port", portName_);

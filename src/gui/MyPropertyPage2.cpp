@@ -341,10 +341,28 @@ void CMyPropertyPage2::MacChecked()
 bool CMyPropertyPage2::Apply()
 {
     ControlsToFields();
-    if (planName_.trimmed().isEmpty()) {
+    // A name that could never be loaded again, or a text download.ini cannot hold, is
+    // refused before anything is written.
+    QString refusal;
+    QWidget* culprit = plan_;
+    if (planName_.trimmed().isEmpty())
+        refusal = QStringLiteral("请输入方案名称");
+    else if (planName_.contains(QLatin1Char(']')))
+        refusal = QStringLiteral("方案名称不能含有 ]，请修改");
+    else if (!Storable(planName_))
+        refusal = StorableRefusal();
+    for (int i = 0; refusal.isEmpty() && i < kImages; ++i)
+        if (!Storable(images_[i]))
+            refusal = StorableRefusal(), culprit = imageEdits_[i];
+    for (int m = 0; refusal.isEmpty() && m < 2; ++m)
+        if (!Storable(macs_[m]))
+            refusal = StorableRefusal(), culprit = macEdits_[m];
+    if (refusal.isEmpty() && !Storable(bootargs_))
+        refusal = StorableRefusal(), culprit = bootargsEdit_;
+    if (!refusal.isEmpty()) {
         ShowPage(this);
-        plan_->setFocus(Qt::OtherFocusReason);
-        OpenStationBox(this, QStringLiteral("请输入方案名称"), false);
+        culprit->setFocus(Qt::OtherFocusReason);
+        OpenStationBox(this, refusal, false);
         return false;
     }
     const std::string name = planName_.toStdString();

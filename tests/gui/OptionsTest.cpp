@@ -311,22 +311,6 @@ TEST_F(OptionsTest, EmptyPortIsRefusedWithNothingWrittenThenCorrected)
     EXPECT_EQ(values.GetString("Common", "plan0", "?"), "A");
 }
 
-TEST_F(OptionsTest, EmptyPlanNameIsRefusedWithAMessageSayingWhatToDo)
-{
-    StationDir station;
-    COpenSheet open;
-    QWidget* page2 = open.Page2();
-    open.Sheet().Tabs().setCurrentIndex(0);
-    SetText(page2, 1015, QStringLiteral("  "));
-    EXPECT_FALSE(open.PressOk());
-    EXPECT_EQ(open.Sheet().Tabs().currentIndex(), 1);
-    EXPECT_TRUE(FocusOn(open.Sheet(), Control<QComboBox>(page2, 1015)));
-    ASSERT_TRUE(Answer(QStringLiteral("请输入方案名称"), QStringLiteral("确定")));
-    // The communications page applied first, as it does before any refusing page.
-    EXPECT_EQ(CIniFile(station.IniPath()).GetString("Common", "select", "none"), "none");
-    EXPECT_EQ(CIniFile(station.IniPath()).GetString("Serial", "Port", "none"), "COM1");
-}
-
 TEST_F(OptionsTest, NewPlanGoesToSlotZeroAsGbkWithCrlfAndReadsBackTheSame)
 {
     StationDir station;
@@ -452,6 +436,42 @@ TEST_F(OptionsTest, SelectingFromTheListLoadsThroughTheOneShotTimer)
     EXPECT_EQ(values.GetString("2", "zImage", ""), "bin\\two");
     EXPECT_EQ(values.GetString("2", "desc", "none"), "");
     EXPECT_EQ(UseSecondMac.load(), 0);
+}
+
+TEST_F(OptionsTest, RefusedTextKeepsTheSheetOpenOnItsControlWithNothingWritten)
+{
+    struct Case {
+        int page;
+        int id;
+        const char* text;
+        const char* message;
+    };
+    const char* const kUnstorable = "此项含有不能保存的字符，请修改";
+    // The communications page's values are those on show: its writes change no byte.
+    const std::string ini = Gbk(TwoPlanIni(""));
+    for (const Case& c : {Case{1, 1015, "", "请输入方案名称"}, Case{1, 1015, "  ", "请输入方案名称"},
+                          Case{1, 1015, "a]b", "方案名称不能含有 ]，请修改"}, Case{1, 1015, "方案\xF0\x9F\x98\x80", kUnstorable},
+                          Case{1, 1011, "bin\\\xF0\x9F\x98\x80", kUnstorable}, Case{1, 1018, "\xF0\x9F\x98\x80", kUnstorable},
+                          Case{1, 1040, "mem=64M \xF0\x9F\x98\x80", kUnstorable},
+                          Case{0, 1018, "192.168.100.\xF0\x9F\x98\x80", kUnstorable},
+                          Case{0, 1002, "\xF0\x9F\x98\x80", kUnstorable}}) {
+        SCOPED_TRACE(c.text);
+        StationDir station;
+        station.WriteIniBytes(ini);
+        COpenSheet open;
+        QWidget* page2 = open.Page2();
+        open.Sheet().Tabs().setCurrentIndex(c.page == 0 ? 1 : 0); // the refusal shows the page
+        QWidget* page = c.page == 0 ? open.Page1() : page2;
+        SetText(page, c.id, QString::fromUtf8(c.text));
+        EXPECT_FALSE(open.PressOk());
+        EXPECT_EQ(open.Sheet().Tabs().currentIndex(), c.page);
+        QWidget* focus = open.Sheet().focusWidget();
+        QWidget* control = Control<QWidget>(page, c.id);
+        EXPECT_TRUE(focus == control || (focus != nullptr && focus->parentWidget() == control));
+        ASSERT_TRUE(Answer(QString::fromUtf8(c.message), QStringLiteral("确定")));
+        EXPECT_TRUE(open.Sheet().isVisible());
+        EXPECT_EQ(station.ReadIniBytes(), ini);
+    }
 }
 
 TEST_F(OptionsTest, TypedNameLoadsNothingAndEnterConfirmsTheShownValuesUnderIt)
