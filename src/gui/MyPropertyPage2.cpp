@@ -282,8 +282,8 @@ QString CMyPropertyPage2::StoredPath(const QString& chosen, const QString& progr
 void CMyPropertyPage2::Browse(int image)
 {
     const QString programDir = QString::fromStdString(ProgramDir());
-    auto* dialog = new QFileDialog(this, QString(), programDir + QStringLiteral("/bin"),
-                                   QStringLiteral("All(*.*) (*)"));
+    auto* dialog =
+        new QFileDialog(this, QString(), programDir + QStringLiteral("/bin"), QStringLiteral("All(*.*) (*)"));
     dialog->setObjectName(QStringLiteral("browseDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::AnyFile);
@@ -301,8 +301,8 @@ CMyPropertyPage2::MacVerdict CMyPropertyPage2::JudgeMac(const std::string& addre
     CMacRegister macRegister(notifier);
     MacVerdict verdict;
     // Without the register nobody can say the address is free.
-    verdict.usable = macRegister.CheckMacFormat(address) && macRegister.LookUp(address) == CMacRegister::Lookup::Free &&
-                     address != other;
+    verdict.usable = macRegister.CheckMacFormat(address) &&
+                     macRegister.LookUp(address) == CMacRegister::Lookup::Free && address != other;
     verdict.messages = std::move(notifier.messages);
     return verdict;
 }

@@ -205,7 +205,8 @@ TEST_F(OptionsTest, FreshFileShowsTheDefaultsAndEveryControl)
     auto* plan = Control<QComboBox>(page2, 1015);
     EXPECT_TRUE(plan->isEditable());
     ASSERT_EQ(plan->count(), 3);
-    EXPECT_EQ((QStringList{plan->itemText(0), plan->itemText(1), plan->itemText(2)}), (QStringList{"1", "2", "3"}));
+    EXPECT_EQ((QStringList{plan->itemText(0), plan->itemText(1), plan->itemText(2)}),
+              (QStringList{"1", "2", "3"}));
     for (int id : {1015, 1016, 1003, 1009, 1007, 1011, 1013, 1019, 1017, 1018, 1027, 1029, 1040})
         EXPECT_EQ(Text(page2, id), QString()) << id;
     EXPECT_FALSE(Control<QLineEdit>(page2, 1016)->isEnabled());
@@ -217,13 +218,15 @@ TEST_F(OptionsTest, FreshFileShowsTheDefaultsAndEveryControl)
         int edit, button;
         const char* caption;
     };
-    for (const Row& row : {Row{1003, 1004, "loader.bin:"}, Row{1009, 1010, "flashboot.bin:"}, Row{1007, 1008, "u-boot.bin:"},
-                           Row{1011, 1012, "zImage:"}, Row{1013, 1014, "target.img:"}, Row{1019, 1020, "test.bin:"}}) {
+    for (const Row& row :
+         {Row{1003, 1004, "loader.bin:"}, Row{1009, 1010, "flashboot.bin:"}, Row{1007, 1008, "u-boot.bin:"},
+          Row{1011, 1012, "zImage:"}, Row{1013, 1014, "target.img:"}, Row{1019, 1020, "test.bin:"}}) {
         auto* edit = Control<QLineEdit>(page2, row.edit);
         EXPECT_EQ(Control<QPushButton>(page2, row.button)->text(), QStringLiteral("..."));
         bool labelled = false;
         for (QLabel* label : page2->findChildren<QLabel*>())
-            labelled = labelled || (label->buddy() == edit && label->text() == QString::fromUtf8(row.caption));
+            labelled =
+                labelled || (label->buddy() == edit && label->text() == QString::fromUtf8(row.caption));
         EXPECT_TRUE(labelled) << row.caption;
     }
     EXPECT_EQ(Control<QCheckBox>(page2, 1041)->text(), QStringLiteral("MACAddr0"));
@@ -252,8 +255,8 @@ TEST_F(OptionsTest, PortListTakesTheSerialDevicesPresentInNumberOrder)
         dev.WriteFile(name, "");
     const QString d = QString::fromStdString(dev.Path()) + QLatin1Char('/');
     EXPECT_EQ(CMyPropertyPage1::PortChoices(QString::fromStdString(dev.Path())),
-              (QStringList{"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", d + "ttyS1", d + "ttyS2",
-                           d + "ttyS10", d + "ttyUSB0", d + "ttyACM3"}));
+              (QStringList{"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", d + "ttyS1",
+                           d + "ttyS2", d + "ttyS10", d + "ttyUSB0", d + "ttyACM3"}));
 }
 
 TEST_F(OptionsTest, CancelWritesNothingAndOkWithoutThePlansPageLeavesThePlansAlone)
@@ -277,8 +280,7 @@ TEST_F(OptionsTest, CancelWritesNothingAndOkWithoutThePlansPageLeavesThePlansAlo
         SetText(open.Page1(), 1018, QString());
         ASSERT_TRUE(open.PressOk());
     }
-    EXPECT_EQ(station.ReadIniBytes(),
-              ini + Crlf("[Serial]\nPort=COM12\n[Net]\nPCIP=10.9.8.7\nRTUIP=\n"));
+    EXPECT_EQ(station.ReadIniBytes(), ini + Crlf("[Serial]\nPort=COM12\n[Net]\nPCIP=10.9.8.7\nRTUIP=\n"));
     EXPECT_EQ(SerialPortName.Get(), "COM12");
     EXPECT_EQ(UseSecondMac.load(), 0);
     // What was stored is shown at the next opening.
@@ -331,12 +333,13 @@ TEST_F(OptionsTest, NewPlanGoesToSlotZeroAsGbkWithCrlfAndReadsBackTheSame)
         SetText(page2, 1040, QStringLiteral("console=ttyS0,115200\nroot=/dev/mtdblock2 说明"));
         ASSERT_TRUE(open.PressOk());
     }
-    const std::string expected = Crlf("[Serial]\nPort=COM1\n[Net]\nPCIP=" + FirstLocalAddress() +
-                                      "\nRTUIP=192.168.100.128\n[Common]\nplan0=方案A\nselect=0\n[方案A]\n"
-                                      "loader.bin=bin\\loader.bin\ntarget.img=/srv/images/target.img\n"
-                                      "u-boot.bin=bin\\u-boot.bin\nflashboot.bin=bin\\flashboot.bin\ntest.bin=\n"
-                                      "zImage=E:\\rtu\\zImage\nmac0=02:4B:56:00:00:11\nmac1=02:4B:56:00:00:12\n"
-                                      "bootargs=console=ttyS0,115200 root=/dev/mtdblock2 说明\ndesc=\n");
+    const std::string expected =
+        Crlf("[Serial]\nPort=COM1\n[Net]\nPCIP=" + FirstLocalAddress() +
+             "\nRTUIP=192.168.100.128\n[Common]\nplan0=方案A\nselect=0\n[方案A]\n"
+             "loader.bin=bin\\loader.bin\ntarget.img=/srv/images/target.img\n"
+             "u-boot.bin=bin\\u-boot.bin\nflashboot.bin=bin\\flashboot.bin\ntest.bin=\n"
+             "zImage=E:\\rtu\\zImage\nmac0=02:4B:56:00:00:11\nmac1=02:4B:56:00:00:12\n"
+             "bootargs=console=ttyS0,115200 root=/dev/mtdblock2 说明\ndesc=\n");
     EXPECT_EQ(station.ReadIniBytes(), Gbk(expected));
     EXPECT_EQ(UseSecondMac.load(), 1);
 
@@ -393,9 +396,10 @@ TEST_F(OptionsTest, UnchangedPlanRewritesNothingAndACopyUnderANewNameTakesTheNex
         ASSERT_TRUE(open.PressOk());
     }
     const std::string expected =
-        TwoPlanIni("plan1=C\n") + Crlf("[C]\nloader.bin=bin\\a-loader.bin\ntarget.img=\nu-boot.bin=\nflashboot.bin=\n"
-                                       "test.bin=\nzImage=bin\\a-zImage\nmac0=02:4B:56:00:00:21\n"
-                                       "mac1=02:4B:56:00:00:22\nbootargs=mem=64M\ndesc=甲的说明\n");
+        TwoPlanIni("plan1=C\n") +
+        Crlf("[C]\nloader.bin=bin\\a-loader.bin\ntarget.img=\nu-boot.bin=\nflashboot.bin=\n"
+             "test.bin=\nzImage=bin\\a-zImage\nmac0=02:4B:56:00:00:21\n"
+             "mac1=02:4B:56:00:00:22\nbootargs=mem=64M\ndesc=甲的说明\n");
     std::string withSelect = Gbk(expected);
     const std::string oldSelect = "select=0\r\n";
     withSelect.replace(withSelect.find(oldSelect), oldSelect.size(), "select=1\r\n");
@@ -404,7 +408,8 @@ TEST_F(OptionsTest, UnchangedPlanRewritesNothingAndACopyUnderANewNameTakesTheNex
 
 TEST_F(OptionsTest, SelectingFromTheListLoadsThroughTheOneShotTimer)
 {
-    StationDir station(TwoPlanIni("plan1=x\nplan2=y\nplan3=z\nplan4=w\nplan5=2\n") + Crlf("[2]\nzImage=bin\\two\n"));
+    StationDir station(TwoPlanIni("plan1=x\nplan2=y\nplan3=z\nplan4=w\nplan5=2\n") +
+                       Crlf("[2]\nzImage=bin\\two\n"));
     COpenSheet open;
     QWidget* page2 = open.Page2();
     auto* plan = Control<QComboBox>(page2, 1015);
@@ -449,12 +454,14 @@ TEST_F(OptionsTest, RefusedTextKeepsTheSheetOpenOnItsControlWithNothingWritten)
     const char* const kUnstorable = "此项含有不能保存的字符，请修改";
     // The communications page's values are those on show: its writes change no byte.
     const std::string ini = Gbk(TwoPlanIni(""));
-    for (const Case& c : {Case{1, 1015, "", "请输入方案名称"}, Case{1, 1015, "  ", "请输入方案名称"},
-                          Case{1, 1015, "a]b", "方案名称不能含有 ]，请修改"}, Case{1, 1015, "方案\xF0\x9F\x98\x80", kUnstorable},
-                          Case{1, 1011, "bin\\\xF0\x9F\x98\x80", kUnstorable}, Case{1, 1018, "\xF0\x9F\x98\x80", kUnstorable},
-                          Case{1, 1040, "mem=64M \xF0\x9F\x98\x80", kUnstorable},
-                          Case{0, 1018, "192.168.100.\xF0\x9F\x98\x80", kUnstorable},
-                          Case{0, 1002, "\xF0\x9F\x98\x80", kUnstorable}}) {
+    for (const Case& c :
+         {Case{1, 1015, "", "请输入方案名称"}, Case{1, 1015, "  ", "请输入方案名称"},
+          Case{1, 1015, "a]b", "方案名称不能含有 ]，请修改"},
+          Case{1, 1015, "方案\xF0\x9F\x98\x80", kUnstorable},
+          Case{1, 1011, "bin\\\xF0\x9F\x98\x80", kUnstorable}, Case{1, 1018, "\xF0\x9F\x98\x80", kUnstorable},
+          Case{1, 1040, "mem=64M \xF0\x9F\x98\x80", kUnstorable},
+          Case{0, 1018, "192.168.100.\xF0\x9F\x98\x80", kUnstorable},
+          Case{0, 1002, "\xF0\x9F\x98\x80", kUnstorable}}) {
         SCOPED_TRACE(c.text);
         StationDir station;
         station.WriteIniBytes(ini);
@@ -585,7 +592,8 @@ TEST_F(OptionsTest, BrowsedFileIsStoredRelativeToTheStationFolderOnlyWhenBelowIt
                             Button{1014, 1013, "target.img"}, Button{1020, 1019, "test.bin"}}) {
         QTest::mouseClick(Control<QPushButton>(page2, b.button), Qt::LeftButton);
         QFileDialog* dialog = nullptr;
-        ASSERT_TRUE(WaitUntil([&] { return (dialog = page2->findChild<QFileDialog*>()) != nullptr && dialog->isVisible(); }));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return (dialog = page2->findChild<QFileDialog*>()) != nullptr && dialog->isVisible(); }));
         EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("All(*.*) (*)")});
         EXPECT_EQ(dialog->directory().absolutePath().toStdString(), station.Path() + "/bin");
         ASSERT_EQ(dialog->selectedFiles().size(), 1);
@@ -648,17 +656,22 @@ TEST_P(OptionsMacCheck, VerdictAndTheRegistersMessageWithoutHoldingUpTheWindow)
 
 INSTANTIATE_TEST_SUITE_P(
     Register, OptionsMacCheck,
-    ::testing::Values(MacCase{"Used", "db.mdb", 1026, "02:4B:56:00:00:01", "", "MACAddr Be Used!", "不可用"},
-                      MacCase{"UsedLowerCase", "db-2003.mdb", 1028, "02:4B:56:aa:bb:cc", "", "MACAddr Be Used!", "不可用"},
-                      MacCase{"Free", "db.mdb", 1026, "02:4B:56:00:00:09", "02:4B:56:00:00:0A", nullptr, "可用"},
-                      MacCase{"FreeSecond", "db-empty.mdb", 1028, "02:4B:56:00:00:09", "", nullptr, "可用"},
-                      MacCase{"EqualToTheOther", "db.mdb", 1028, "02:4B:56:00:00:09", "02:4B:56:00:00:09", nullptr, "不可用"},
-                      MacCase{"Malformed", "db.mdb", 1026, "02:4B:56:00:00", "", "MACaddr Error!", "不可用"},
-                      MacCase{"OtherPrefix", "db.mdb", 1026, "02:4b:56:00:00:09", "", "MACaddr Error!", "不可用"},
-                      MacCase{"RegisterMissing", nullptr, 1026, "02:4B:56:00:00:09", "", "Open DataBase failed!", "不可用"},
-                      MacCase{"RegisterNotADatabase", "junk", 1026, "02:4B:56:00:00:09", "", "Open DataBase failed!", "不可用"},
-                      MacCase{"RegisterWithoutTable", "db-notable.mdb", 1028, "02:4B:56:00:00:09", "", "Read RecordSet Error!", "不可用"},
-                      MacCase{"LastOfTwoHundredThousand", "db-large.mdb", 1026, "02:4B:56:12:34:56", "", "MACAddr Be Used!", "不可用"}),
+    ::testing::Values(
+        MacCase{"Used", "db.mdb", 1026, "02:4B:56:00:00:01", "", "MACAddr Be Used!", "不可用"},
+        MacCase{"UsedLowerCase", "db-2003.mdb", 1028, "02:4B:56:aa:bb:cc", "", "MACAddr Be Used!", "不可用"},
+        MacCase{"Free", "db.mdb", 1026, "02:4B:56:00:00:09", "02:4B:56:00:00:0A", nullptr, "可用"},
+        MacCase{"FreeSecond", "db-empty.mdb", 1028, "02:4B:56:00:00:09", "", nullptr, "可用"},
+        MacCase{"EqualToTheOther", "db.mdb", 1028, "02:4B:56:00:00:09", "02:4B:56:00:00:09", nullptr,
+                "不可用"},
+        MacCase{"Malformed", "db.mdb", 1026, "02:4B:56:00:00", "", "MACaddr Error!", "不可用"},
+        MacCase{"OtherPrefix", "db.mdb", 1026, "02:4b:56:00:00:09", "", "MACaddr Error!", "不可用"},
+        MacCase{"RegisterMissing", nullptr, 1026, "02:4B:56:00:00:09", "", "Open DataBase failed!", "不可用"},
+        MacCase{"RegisterNotADatabase", "junk", 1026, "02:4B:56:00:00:09", "", "Open DataBase failed!",
+                "不可用"},
+        MacCase{"RegisterWithoutTable", "db-notable.mdb", 1028, "02:4B:56:00:00:09", "",
+                "Read RecordSet Error!", "不可用"},
+        MacCase{"LastOfTwoHundredThousand", "db-large.mdb", 1026, "02:4B:56:12:34:56", "", "MACAddr Be Used!",
+                "不可用"}),
     [](const ::testing::TestParamInfo<MacCase>& param) { return std::string(param.param.name); });
 
 TEST_F(OptionsTest, OptionsCommandOpensTheSheetAndOkClosesTheSerialPort)
@@ -676,12 +689,14 @@ TEST_F(OptionsTest, OptionsCommandOpensTheSheetAndOkClosesTheSerialPort)
     for (bool ok : {false, true}) {
         options->trigger();
         CMyOptions* sheet = nullptr;
-        ASSERT_TRUE(WaitUntil([&] { return (sheet = frame.findChild<CMyOptions*>()) != nullptr && sheet->isVisible(); }));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return (sheet = frame.findChild<CMyOptions*>()) != nullptr && sheet->isVisible(); }));
         EXPECT_TRUE(sheet->isModal());
         EXPECT_EQ(Text(&sheet->Page1(), 1000), QStringLiteral("COM3"));
         SetText(&sheet->Page1(), 1000, QStringLiteral("COM4"));
-        QTest::mouseClick(sheet->findChild<QPushButton*>(ok ? QStringLiteral("IDOK") : QStringLiteral("IDCANCEL")),
-                          Qt::LeftButton);
+        QTest::mouseClick(
+            sheet->findChild<QPushButton*>(ok ? QStringLiteral("IDOK") : QStringLiteral("IDCANCEL")),
+            Qt::LeftButton);
         ASSERT_TRUE(WaitUntil([&] { return frame.findChild<CMyOptions*>() == nullptr; }));
         EXPECT_EQ(CIniFile(station.IniPath()).GetString("Serial", "Port", ""), ok ? "COM4" : "COM3");
         // After OK the next run opens the port now configured; Cancel leaves it as it was.
