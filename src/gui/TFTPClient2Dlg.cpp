@@ -56,6 +56,7 @@ CTFTPClient2Dlg::CTFTPClient2Dlg(CUpdateTransfer& transfer, QWidget* parent)
     progress_->setAccessibleName(QStringLiteral("进度"));
     progress_->setRange(0, 100);
     progress_->setValue(0);
+    progress_->setTextVisible(false);
     timer_ = new QTimer(this);
     timer_->setInterval(200);
 
