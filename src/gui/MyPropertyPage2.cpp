@@ -5,6 +5,7 @@
 #include "Database/MacRegister.h"
 #include "config/Config.h"
 #include "config/IniFile.h"
+#include "config/MacText.h"
 #include "hmsg/Trace.h"
 
 #include <QCheckBox>
@@ -300,9 +301,10 @@ CMyPropertyPage2::MacVerdict CMyPropertyPage2::JudgeMac(const std::string& addre
     CCollectingNotifier notifier;
     CMacRegister macRegister(notifier);
     MacVerdict verdict;
-    // Without the register nobody can say the address is free.
+    // Without the register nobody can say the address is free; two spellings of one address
+    // are one address, which a board would get twice.
     verdict.usable = macRegister.CheckMacFormat(address) &&
-                     macRegister.LookUp(address) == CMacRegister::Lookup::Free && address != other;
+                     macRegister.LookUp(address) == CMacRegister::Lookup::Free && !SameMacAddress(address, other);
     verdict.messages = std::move(notifier.messages);
     return verdict;
 }

@@ -49,7 +49,7 @@ public:
     // it, in the station's form (bin\loader.bin); any other path stays whole.
     static QString StoredPath(const QString& chosen, const QString& programDir);
     // The check of a button: address well formed, not in the register (which must be
-    // readable), and not equal to the other address. Runs off the GUI thread.
+    // readable), and not the other address (in any spelling). Runs off the GUI thread.
     static MacVerdict JudgeMac(const std::string& address, const std::string& other);
 
     // The verdict labels' texts.

@@ -663,6 +663,8 @@ INSTANTIATE_TEST_SUITE_P(
         MacCase{"FreeSecond", "db-empty.mdb", 1028, "02:4B:56:00:00:09", "", nullptr, "可用"},
         MacCase{"EqualToTheOther", "db.mdb", 1028, "02:4B:56:00:00:09", "02:4B:56:00:00:09", nullptr,
                 "不可用"},
+        MacCase{"EqualToTheOtherInAnotherSpelling", "db.mdb", 1026, "02:4B:56:00:00:0a", "02:4B:56:0:0:A", nullptr,
+                "不可用"},
         MacCase{"Malformed", "db.mdb", 1026, "02:4B:56:00:00", "", "MACaddr Error!", "不可用"},
         MacCase{"OtherPrefix", "db.mdb", 1026, "02:4b:56:00:00:09", "", "MACaddr Error!", "不可用"},
         MacCase{"RegisterMissing", nullptr, 1026, "02:4B:56:00:00:09", "", "Open DataBase failed!", "不可用"},
