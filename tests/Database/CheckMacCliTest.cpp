@@ -1,5 +1,6 @@
 // kelvane-cli check-mac as a factory rig runs it: verdict on stdout, the register's messages on
 // stderr, exit 0 for usable and 1 for not usable.
+#include "ChildRun.h"
 #include "DbFixtures.h"
 #include "Database/MacLookupProcess.h"
 #include "ScratchDir.h"
@@ -7,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,82 +19,19 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
-struct CliResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using CliResult = ChildResult;
 
-std::string CliPath()
+// Runs kelvane-cli (or the copy at program) with args in the current environment.
+CliResult RunCli(const std::vector<std::string>& args, const std::string& program = KelvaneCliPath())
 {
-    return std::string(KELVANE_BINARY_DIR) + "/src/cli/kelvane-cli";
-}
-
-// Runs kelvane-cli (or the copy at program) with args in the current environment; bounded
-// to 60 s.
-CliResult RunCli(const std::vector<std::string>& args, const std::string& program = CliPath())
-{
-    CliResult result;
-    int outPipe[2], errPipe[2];
-    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-    std::vector<std::string> argvText = {program};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argvText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (spawned == 0) {
-        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-        std::string* sinks[2] = {&result.out, &result.err};
-        int open = 2;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (::poll(fds, 2, 1000) <= 0)
-                continue;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0)
-                    continue;
-                char buffer[4096];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
-                } else {
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        if (open > 0) {
-            ADD_FAILURE() << "kelvane-cli did not finish";
-            ::kill(pid, SIGKILL);
-        }
-        int status = 0;
-        if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-            result.exitCode = WEXITSTATUS(status);
-    } else {
-        ADD_FAILURE() << "cannot start " << argv[0];
-    }
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    return result;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.limit = std::chrono::seconds(60);
+    return RunChild(argv, options);
 }
 
 std::string DamagedCatalogue()
@@ -108,7 +44,7 @@ const char* const kNoRegister = "无法查询 MAC 地址登记表，请检查程
 
 TEST(CheckMacCli, VerdictsAndMessages)
 {
-    if (!std::filesystem::exists(CliPath()))
+    if (!std::filesystem::exists(KelvaneCliPath()))
         GTEST_SKIP() << "kelvane-cli is not built";
     StationDir station;
     station.WriteFile("db.mdb", MacFixtureBytes("db.mdb"));
@@ -145,7 +81,7 @@ TEST(CheckMacCli, VerdictsAndMessages)
 // change what the station reads or prints.
 TEST(CheckMacCli, LibraryEnvironmentIsIgnored)
 {
-    if (!std::filesystem::exists(CliPath()))
+    if (!std::filesystem::exists(KelvaneCliPath()))
         GTEST_SKIP() << "kelvane-cli is not built";
     StationDir station;
     station.WriteFile("db.mdb", MacFixtureBytes("db.mdb"));
@@ -169,7 +105,7 @@ TEST(CheckMacCli, LibraryEnvironmentIsIgnored)
 // Without a readable register nobody can say an address is free.
 TEST(CheckMacCli, UnreadableRegisterIsNotUsable)
 {
-    if (!std::filesystem::exists(CliPath()))
+    if (!std::filesystem::exists(KelvaneCliPath()))
         GTEST_SKIP() << "kelvane-cli is not built";
     StationDir station;
     const std::string large = MacFixtureBytes("db-large.mdb");
@@ -205,7 +141,7 @@ TEST(CheckMacCli, UnreadableRegisterIsNotUsable)
 // find it there, and nowhere else: not in the station folder (KELVANE_HOME).
 TEST(CheckMacCli, LookUpProgramOfAnInstalledStation)
 {
-    if (!std::filesystem::exists(CliPath()))
+    if (!std::filesystem::exists(KelvaneCliPath()))
         GTEST_SKIP() << "kelvane-cli is not built";
     StationDir station;
     station.WriteFile("db.mdb", MacFixtureBytes("db.mdb"));
@@ -227,7 +163,7 @@ TEST(CheckMacCli, LookUpProgramOfAnInstalledStation)
             std::filesystem::create_directories(to.parent_path());
             std::filesystem::copy_file(from, to);
         };
-        place(CliPath(), root.Path() / layout.cli);
+        place(KelvaneCliPath(), root.Path() / layout.cli);
         place(lookup, layout.lookup ? root.Path() / layout.lookup : std::filesystem::path(station.FilePath(kMacLookupName)));
         const CliResult r = RunCli({"check-mac", "02:4B:56:FF:FF:FF"}, (root.Path() / layout.cli).string());
         if (layout.lookup) {

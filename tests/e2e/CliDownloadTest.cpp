@@ -1,5 +1,6 @@
 // kelvane-cli download as a factory rig runs it: a child process against the simulated
 // board, its exit code, its log on stdout and Ctrl-C as the stop command.
+#include "ChildRun.h"
 #include "ProcessStation.h"
 #include "RtuSimulator.h"
 #include "TestBytes.h"
@@ -10,10 +11,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,11 +21,10 @@
 #include <functional>
 #include <thread>
 
-extern char** environ;
 
 namespace {
 
-const std::string kCli = std::string(KELVANE_BINARY_DIR) + "/src/cli/kelvane-cli";
+const std::string kCli = KelvaneCliPath();
 
 // A UDP port that was free a moment ago, for a child that must be told its port in advance.
 std::uint16_t FreeUdpPort()
@@ -45,80 +42,21 @@ std::uint16_t FreeUdpPort()
     return port;
 }
 
-struct CliResult {
-    int exitCode = -1;
-    std::string out, err;
-};
+using CliResult = ChildResult;
 
-// Runs kelvane-cli with args; whileRunning is called every few milliseconds with the child's
-// pid until it ends (bounded: the child is killed after two minutes).
+// Runs kelvane-cli with args, its TFTP server on tftpPort; whileRunning is called every few
+// milliseconds with the child's pid until it ends (bounded: the child is killed after two
+// minutes).
 CliResult RunCli(const std::vector<std::string>& args, std::uint16_t tftpPort,
                  const std::function<void(pid_t)>& whileRunning = {})
 {
-    CliResult result;
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
-        return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("KELVANE_TFTP_PORT=", 0) != 0)
-            envText.emplace_back(*e);
-    envText.push_back("KELVANE_TFTP_PORT=" + std::to_string(tftpPort));
-    std::vector<char*> env;
-    for (auto& e : envText)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<std::string> argText{kCli};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, kCli.c_str(), &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (spawned != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(fds, 2, 5) > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0)
-                    continue;
-                char buffer[4096];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-                } else {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        if (whileRunning)
-            whileRunning(pid);
-    }
-    for (auto& fd : fds)
-        if (fd.fd >= 0)
-            ::close(fd.fd);
-    if (open > 0)
-        ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    std::vector<std::string> argv{kCli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.env = {"KELVANE_TFTP_PORT=" + std::to_string(tftpPort)};
+    if (whileRunning)
+        options.whileRunning = [&](pid_t pid, const ChildResult&) { whileRunning(pid); };
+    return RunChild(argv, options);
 }
 
 class CliDownload : public ::testing::Test {
