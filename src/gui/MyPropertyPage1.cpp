@@ -54,6 +54,9 @@ CMyPropertyPage1::CMyPropertyPage1(QWidget* parent) : QWidget(parent)
     port_->setAccessibleName(QStringLiteral("串口"));
     port_->setEditable(true);
     port_->setInsertPolicy(QComboBox::NoInsert);
+    // What is typed is what is stored: no completion from the list (192.168.1.1 would
+    // otherwise become 192.168.1.10 on OK).
+    port_->setCompleter(nullptr);
     port_->setMinimumContentsLength(14);
     portLabel->setBuddy(port_);
     auto* settingsLabel = new QLabel(QStringLiteral("设置:"), serialGroup);
@@ -77,6 +80,7 @@ CMyPropertyPage1::CMyPropertyPage1(QWidget* parent) : QWidget(parent)
     pcAddress_->setAccessibleName(QStringLiteral("计算机IP"));
     pcAddress_->setEditable(true);
     pcAddress_->setInsertPolicy(QComboBox::NoInsert);
+    pcAddress_->setCompleter(nullptr);
     pcAddress_->setMinimumContentsLength(15);
     pcLabel->setBuddy(pcAddress_);
     auto* rtuLabel = new QLabel(QStringLiteral("控制器IP:"), netGroup);

@@ -275,7 +275,15 @@ TEST_F(OptionsTest, CancelWritesNothingAndOkWithoutThePlansPageLeavesThePlansAlo
     EXPECT_EQ(station.ReadIniBytes(), ini);
     {
         COpenSheet open;
-        SetText(open.Page1(), 1000, QStringLiteral("COM12"));
+        // Typed as an operator types, over the list's COM1: nothing is completed from it.
+        QLineEdit* port = Control<QComboBox>(open.Page1(), 1000)->lineEdit();
+        open.Sheet().activateWindow();
+        port->setFocus();
+        ASSERT_TRUE(WaitUntil([&] { return port->hasFocus(); }));
+        port->selectAll();
+        QTest::keyClicks(port, QStringLiteral("COM"));
+        EXPECT_EQ(port->text(), QStringLiteral("COM"));
+        QTest::keyClicks(port, QStringLiteral("12"));
         SetText(open.Page1(), 1002, QStringLiteral("10.9.8.7"));
         SetText(open.Page1(), 1018, QString());
         ASSERT_TRUE(open.PressOk());
