@@ -35,6 +35,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <filesystem>
@@ -683,6 +684,25 @@ INSTANTIATE_TEST_SUITE_P(
         MacCase{"LastOfTwoHundredThousand", "db-large.mdb", 1026, "02:4B:56:12:34:56", "", "MACAddr Be Used!",
                 "不可用"}),
     [](const ::testing::TestParamInfo<MacCase>& param) { return std::string(param.param.name); });
+
+TEST_F(OptionsTest, SheetClosedDuringACheckClosesAtOnceAndHearsNoMore)
+{
+    StationDir station;
+    std::filesystem::copy_file(kFixtures + "db-large.mdb", station.FilePath("db.mdb"));
+    {
+        COpenSheet open;
+        QWidget* page2 = open.Page2();
+        SetText(page2, 1017, QStringLiteral("02:4B:56:12:34:56"));
+        QTest::mouseClick(Control<QPushButton>(page2, 1026), Qt::LeftButton);
+        EXPECT_FALSE(Control<QPushButton>(page2, 1026)->isEnabled());
+        QTest::mouseClick(open.Cancel(), Qt::LeftButton);
+        EXPECT_FALSE(open.Sheet().isVisible());
+    }
+    // The look-up ends on its own (bounded by its time limit); its answer reaches nobody.
+    ASSERT_TRUE(WaitUntil([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 120000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(OpenBox(), nullptr);
+}
 
 TEST_F(OptionsTest, OptionsCommandOpensTheSheetAndOkClosesTheSerialPort)
 {
