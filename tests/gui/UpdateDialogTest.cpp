@@ -6,6 +6,7 @@
 #include "ScratchDir.h"
 #include "TFTPClient2Dlg.h"
 #include "TestBytes.h"
+#include "TftpdProcess.h"
 #include "tftp/UpdateTransfer.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,6 @@
 
 namespace {
 
-constexpr const char* kTftpd = "/usr/sbin/in.tftpd";
 
 // A UDP socket on 127.0.0.1 with a free port; it only receives.
 class CSilentPeer {
@@ -64,37 +64,6 @@ public:
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
-};
-
-// tftpd-hpa in the foreground on a loopback port, allowed to create files; ended by its pid.
-class CTftpd {
-public:
-    CTftpd(const std::string& root, std::uint16_t port)
-    {
-        const std::string address = "127.0.0.1:" + std::to_string(port);
-        std::vector<std::string> args = {kTftpd, "-L", "-c", "--address", address, "-s", root};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execv(kTftpd, argv.data());
-            ::_exit(127);
-        }
-    }
-    ~CTftpd()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    CTftpd(const CTftpd&) = delete;
-    CTftpd& operator=(const CTftpd&) = delete;
-
-private:
-    pid_t pid_ = -1;
 };
 
 std::string ReadAll(const std::filesystem::path& path)
@@ -144,7 +113,7 @@ TEST(UpdateDialog, BrowsedPathsBelowTheProgramFolderBecomeRelative)
 
 TEST(UpdateDialog, SendsTheProgramToTftpdHpaAndSaysSo)
 {
-    if (::access(kTftpd, X_OK) != 0)
+    if (!CTftpdProcess::Installed())
         GTEST_SKIP() << "tftpd-hpa is not installed (scripts/setup.sh installs it)";
     const CScratchDir scratch;
     const std::filesystem::path root = scratch.Path() / "srv";
@@ -159,7 +128,7 @@ TEST(UpdateDialog, SendsTheProgramToTftpdHpaAndSaysSo)
         const CSilentPeer probe; // a port free a moment ago, released for the server
         return probe.Port();
     }();
-    CTftpd server(root.string(), port);
+    CTftpdProcess server(root.string(), port, true);
     // Listening once the port cannot be had any more.
     ASSERT_TRUE(WaitUntil([&] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,5 +1,7 @@
 // The simulated board fetching from Debian's tftpd-hpa, a TFTP server that grants the
 // options exactly as asked ("blksize" 1468, "timeout" 5), on a loopback port.
+#include "TftpdProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,7 +24,6 @@
 
 namespace {
 
-constexpr const char* kTftpd = "/usr/sbin/in.tftpd";
 
 std::uint16_t FreeLoopbackUdpPort()
 {
@@ -37,39 +38,9 @@ std::uint16_t FreeLoopbackUdpPort()
     return ntohs(addr.sin_port);
 }
 
-// tftpd-hpa in the foreground, ended by its pid.
-class Tftpd {
-public:
-    Tftpd(const std::string& root, std::uint16_t port)
-    {
-        const std::string address = "127.0.0.1:" + std::to_string(port);
-        std::vector<std::string> args = {kTftpd, "-L", "--address", address, "-s", root};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execv(kTftpd, argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Tftpd()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 TEST(SimBoardWithTftpdHpa, FetchesWithTheBlockSizeItAskedFor)
 {
-    if (::access(kTftpd, X_OK) != 0) {
+    if (!CTftpdProcess::Installed()) {
         GTEST_SKIP() << "tftpd-hpa is not installed (scripts/setup.sh installs it)";
     }
     const CScratchDir scratch;
@@ -87,7 +58,7 @@ TEST(SimBoardWithTftpdHpa, FetchesWithTheBlockSizeItAskedFor)
     ::chmod((root / "u-boot.bin").c_str(), 0644);
 
     const std::uint16_t port = FreeLoopbackUdpPort();
-    Tftpd server(root.string(), port);
+    CTftpdProcess server(root.string(), port);
 
     rtusim::SimOptions options;
     options.stateDir = dir / "board";
