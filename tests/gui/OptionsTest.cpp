@@ -38,6 +38,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -252,8 +254,10 @@ TEST_F(OptionsTest, FreshFileShowsTheDefaultsAndEveryControl)
 TEST_F(OptionsTest, PortListTakesTheSerialDevicesPresentInNumberOrder)
 {
     StationDir dev;
-    for (const char* name : {"ttyS10", "ttyS2", "ttyUSB0", "ttyACM3", "ttySx", "tty0", "ttyS1"})
+    for (const char* name : {"ttyS10", "ttyS2", "ttyUSB0", "ttySx", "tty0", "ttyS1"})
         dev.WriteFile(name, "");
+    // Not a regular file, as a device is not.
+    ASSERT_EQ(::mkfifo(dev.FilePath("ttyACM3").c_str(), 0600), 0);
     const QString d = QString::fromStdString(dev.Path()) + QLatin1Char('/');
     EXPECT_EQ(CMyPropertyPage1::PortChoices(QString::fromStdString(dev.Path())),
               (QStringList{"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", d + "ttyS1",
