@@ -689,6 +689,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "不可用"}),
     [](const ::testing::TestParamInfo<MacCase>& param) { return std::string(param.param.name); });
 
+TEST_F(OptionsTest, VerdictOfAnAddressChangedDuringItsCheckIsNotShown)
+{
+    StationDir station;
+    std::filesystem::copy_file(kFixtures + "db.mdb", station.FilePath("db.mdb"));
+    COpenSheet open;
+    QWidget* page2 = open.Page2();
+    SetText(page2, 1018, QStringLiteral("02:4B:56:00:00:01"));
+    QTest::mouseClick(Control<QPushButton>(page2, 1028), Qt::LeftButton);
+    SetText(page2, 1018, QStringLiteral("02:4B:56:00:00:02"));
+    // The register's message still comes; the verdict would be about another address.
+    ASSERT_TRUE(Answer(QStringLiteral("MACAddr Be Used!"), QStringLiteral("确定")));
+    EXPECT_TRUE(Control<QPushButton>(page2, 1028)->isEnabled());
+    EXPECT_EQ(Text(page2, 1029), QString());
+}
+
 TEST_F(OptionsTest, SheetClosedDuringACheckClosesAtOnceAndHearsNoMore)
 {
     StationDir station;
