@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BoardEnv.h"
+#include "BootRomTool.h"
 #include "Crc32.h"
 #include "FlashFile.h"
 #include "RtuSimulator.h"
@@ -80,11 +81,14 @@ int RunTool(const std::string& tool, const std::vector<std::string>& args)
 {
     std::filesystem::path state;
     bool haveRegion = false;
+    bool nandHeader = false;
     Region region;
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--state" && i + 1 < args.size()) {
+        if (a == "--nand-header" && tool == "flash-cmp") {
+            nandHeader = true;
+        } else if (a == "--state" && i + 1 < args.size()) {
             state = args[++i];
         } else if ((a == "--nor" || a == "--nand") && i + 1 < args.size()) {
             std::uint64_t v = 0;
@@ -112,6 +116,9 @@ int RunTool(const std::string& tool, const std::vector<std::string>& args)
         }
         std::cout << rtusim::BoardEnv::Format(env);
         return 0;
+    }
+    if (nandHeader && !haveRegion && rest.size() == 1) {
+        return rtusim::CheckNandHeader(state, RtuSimulator::kNandSize, rest[0]);
     }
     if (!haveRegion || rest.size() != 1) {
         return Usage(tool + " 需要 --nor ADDR 或 --nand OFFSET，以及 " + (tool == "flash-sum" ? "LEN" : "FILE"));
@@ -206,8 +213,11 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        std::cout << kHelp;
+        std::cout << kHelp << rtusim::kBootRomHelp;
         return 0;
+    }
+    if (!args.empty() && args[0] == "applets") {
+        return rtusim::RunAppletsTool(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     if (!args.empty() && (args[0] == "flash-sum" || args[0] == "flash-cmp" || args[0] == "env")) {
         return RunTool(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
@@ -219,6 +229,14 @@ int main(int argc, char** argv)
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
         std::uint64_t v = 0;
+        std::string romError;
+        const int romOption = rtusim::TakeBootRomOption(args, i, &options.bootRom, &romError);
+        if (romOption < 0) {
+            return Usage(romError);
+        }
+        if (romOption > 0) {
+            continue;
+        }
         if (a == "--state" && hasValue) {
             options.stateDir = args[++i];
         } else if (a == "--tftp-port" && hasValue) {
@@ -280,6 +298,14 @@ int main(int argc, char** argv)
     std::cout << slave << std::endl;
     std::cerr << "rtu-sim：模拟板已上电，串口 " << slave << "，状态目录 " << options.stateDir.string() << "，TFTP 端口 "
               << options.tftpPort << "（pid " << ::getpid() << "，kill -USR1 重新上电）\n";
+    if (board.InBootRom()) {
+        const bool usb = options.bootRom.link == rtusim::BootRomOptions::Link::Usb;
+        std::cerr << "rtu-sim：NAND 偏移 0 没有有效的引导头，板子在 Boot ROM 中等待（" << (usb ? "USB" : "调试串口")
+                  << (options.bootRom.paced && !usb ? "，115200 波特率" : "") << "）\n";
+        if (usb && (link.empty() || link.filename().string().rfind("ttyACM", 0) != 0)) {
+            std::cerr << "rtu-sim：USB 方式请用 --link 给一个以 ttyACM 开头的链接名，下载站据此按 USB 方式通信\n";
+        }
+    }
 
     for (;;) {
         int sig = 0;

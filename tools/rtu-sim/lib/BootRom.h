@@ -46,6 +46,9 @@ struct RomFaults {
 bool ParseRomFault(std::string_view text, RomFaults* faults, std::string* error);
 
 struct BootRomOptions {
+    // A board whose NAND holds no valid boot header at offset 0 comes up in its boot ROM.
+    // Off: the simulated U-Boot starts whatever the NAND holds (a board that has its loader).
+    bool enabled = false;
     enum class Link { Uart, Usb };
     Link link = Link::Uart;
     bool paced = false;  // the UART keeps the pace of a real 115200-baud line

@@ -11,7 +11,9 @@
 namespace rtusim {
 
 const char* const kBootRomHelp =
-    "  Boot ROM（NAND 偏移 0 没有有效引导头的空板上电后进入）：\n"
+    "  Boot ROM：\n"
+    "      --boot-rom         NAND 偏移 0 没有有效引导头的空板上电后停在 Boot ROM（不加时模拟板总是启动 U-Boot）；\n"
+    "                         下面的 Boot ROM 选项都含有 --boot-rom\n"
     "      --rom-link uart|usb  Boot ROM 的链路：调试串口 uart（XMODEM-CRC，默认）或 USB（裸数据）；\n"
     "                         usb 时请用 --link 给一个以 ttyACM 开头的链接名，下载站据此按 USB 方式通信\n"
     "      --pace             调试串口按真实 115200 波特率的速度收发（每字节 10 位）\n"
@@ -29,7 +31,12 @@ int TakeBootRomOption(const std::vector<std::string>& args, std::size_t& i, Boot
                       std::string* error)
 {
     const std::string& a = args[i];
+    if (a == "--boot-rom") {
+        options->enabled = true;
+        return 1;
+    }
     if (a == "--pace") {
+        options->enabled = true;
         options->paced = true;
         return 1;
     }
@@ -39,12 +46,14 @@ int TakeBootRomOption(const std::vector<std::string>& args, std::size_t& i, Boot
             return -1;
         }
         options->link = args[++i] == "usb" ? BootRomOptions::Link::Usb : BootRomOptions::Link::Uart;
+        options->enabled = true;
         return 1;
     }
     if (a == "--fault" && i + 1 < args.size() && args[i + 1].rfind("rom-", 0) == 0) {
         if (!ParseRomFault(args[i + 1], &options->faults, error)) {
             return -1;
         }
+        options->enabled = true;
         ++i;
         return 1;
     }

@@ -14,7 +14,8 @@ namespace rtusim {
 // The help lines of the boot-ROM options and tools.
 extern const char* const kBootRomHelp;
 
-// Takes one boot-ROM option at args[i] ("--rom-link uart|usb", "--pace", "--fault rom-..."),
+// Takes one boot-ROM option at args[i] ("--boot-rom", "--rom-link uart|usb", "--pace",
+// "--fault rom-..."; each turns the boot ROM on),
 // moving i past its value. Returns 1 taken, 0 not a boot-ROM option, -1 wrong (error says why).
 int TakeBootRomOption(const std::vector<std::string>& args, std::size_t& i, BootRomOptions* options,
                       std::string* error);

@@ -99,6 +99,7 @@ RtuSimulator::RtuSimulator(SimOptions options)
     : options_(std::move(options)),
       nor_(NorFile(options_.stateDir), kNorSize),
       nand_(NandFile(options_.stateDir), kNandSize),
+      rom_(nand_, ram_, kNandSize),
       faults_(options_.faults)
 {
 }
@@ -216,6 +217,7 @@ bool RtuSimulator::Launch(UniqueFd master, std::string* error)
     }
     master_ = std::move(master);
     wake_ = std::move(wake);
+    romMode_ = options_.bootRom.enabled && !BootRom::CheckBootHeader(nand_, nullptr, nullptr);
     stop_ = false;
     powerCycle_ = false;
     restart_ = false;
@@ -381,6 +383,18 @@ void RtuSimulator::Run()
             PowerOn(restart_.exchange(false));
             continue;
         }
+        if (romMode_) {
+            // The boot ROM serves the link until a power cut or shutdown wakes the board.
+            const BootRomOptions& rom = options_.bootRom;
+            RomLink link(master_.Get(), wake_.Get(), rom.paced && rom.link == BootRomOptions::Link::Uart);
+            rom_.Serve(link);
+            bytesIn_ += link.Received();
+            std::uint64_t count = 0;
+            if (::read(wake_.Get(), &count, sizeof count) < 0 && !stop_ && !powerCycle_) {
+                Pause(50);
+            }
+            continue;
+        }
         pollfd fds[2] = {{master_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, 1000) < 0) {
             if (errno == EINTR) {
@@ -425,6 +439,11 @@ void RtuSimulator::PowerOn(bool bootTextAtOnce)
         env_ = std::move(env);
     }
     ::tcflush(master_.Get(), TCIFLUSH);  // what was sent to a board without power is gone
+    romMode_ = options_.bootRom.enabled && !BootRom::CheckBootHeader(nand_, nullptr, nullptr);
+    if (romMode_) {
+        rom_.PowerOn(options_.bootRom);
+        return;
+    }
     mode_ = Mode::Booting;
     line_.clear();
     lineTooLong_ = false;

@@ -2,7 +2,8 @@
 // command handshake the download station drives (SOH -> SYN, the command line up to "\n",
 // console text with ACK per 4096 bytes copied and ENQ per NAND page written, then SYN when
 // the command finished or CAN when it failed), a TFTP client that fetches into RAM, NOR and
-// NAND flash kept in files, and the saved environment.
+// NAND flash kept in files, and the saved environment. A board whose NAND holds no valid
+// boot header at offset 0 comes up in its processor's boot ROM instead (BootRom.h).
 //
 // The board runs on a thread of its own between Start and Stop. Every public operation may
 // be called from any thread.
@@ -20,6 +21,7 @@
 
 #include "BoardEnv.h"
 #include "BoardRam.h"
+#include "BootRom.h"
 #include "FlashFile.h"
 #include "SimOptions.h"
 #include "UniqueFd.h"
@@ -75,6 +77,9 @@ public:
     void Restart();
 
     std::string SlavePath() const { return slavePath_; }
+    // True while the board waits in its boot ROM: at its last power-up the NAND held no valid
+    // boot header. Known from Start on; after a power cycle, once the board has powered up.
+    bool InBootRom() const { return romMode_.load(); }
 
     // Replaces the faults; takes effect from the next command or power-up.
     void SetFaults(FaultSettings faults);
@@ -126,6 +131,7 @@ private:
     FlashFile nor_;
     FlashFile nand_;
     BoardRam ram_;
+    BootRom rom_;
 
     mutable std::mutex faultsMutex_;
     FaultSettings faults_;
@@ -144,6 +150,7 @@ private:
     std::atomic<bool> powerCycle_{false};
     std::atomic<bool> restart_{false};  // the next power-up prints the boot text at once
     std::atomic<std::uint64_t> bytesIn_{0};
+    std::atomic<bool> romMode_{false};
 
     // Used by the board's thread only.
     Mode mode_ = Mode::Booting;

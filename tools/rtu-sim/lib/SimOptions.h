@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "BootRom.h"
+
 namespace rtusim {
 
 // A command (chosen by the start of its line) that misbehaves.
@@ -44,6 +46,7 @@ struct SimOptions {
     unsigned tftpRetries = 3;            // resends after a time-out before the fetch fails
     bool bannerAtPowerOn = false;        // print the banner at once instead of on the first byte in
     FaultSettings faults;
+    BootRomOptions bootRom;              // the boot ROM, for a board without a valid NAND boot header
 };
 
 }  // namespace rtusim
