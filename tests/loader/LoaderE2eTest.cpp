@@ -2,11 +2,14 @@
 // window's "开始下载Loader") against a blank simulated board waiting in its boot ROM, on the
 // debug UART and on the USB link. What reached the simulated NAND is compared byte for byte,
 // the log line for line.
+#include "FastDialogue.h"
 #include "ProcessStation.h"
 #include "RecordingConsole.h"
 #include "RomBoard.h"
 #include "TestBytes.h"
+#include "TextMatch.h"
 #include "config/Config.h"
+#include "config/IniFile.h"
 #include "serial/Serial.h"
 #include "station/Station.h"
 
@@ -86,7 +89,7 @@ struct Bench {
                                              "\r\n[Common]\r\nselect=0\r\nplan0=boot\r\n[boot]\r\n"
                                              "loader.bin=\\bin\\loader.bin\r\n");
         SerialPortName.Set(board->Port());
-        station = std::make_unique<CStation>();
+        station = std::make_unique<CStation>(FastDialogueTiming());
         station->Sink().Listen(&log);
         MonitorTiming timing;
         timing.replyMs = 500;
@@ -246,4 +249,30 @@ TEST(LoaderE2e, AppletsInTheWorkingDirectoryComeFirst)
         EXPECT_EQ(bench.Run(), kStart + kChipOk + "->Failed to open extram file.\r\n" + kExit + kFailed);
     }
     std::filesystem::current_path(before);
+}
+
+TEST(LoaderE2e, ABlankBoardGetsItsLoaderThenBootsIntoUBootForTheDownload)
+{
+    ASSERT_EQ(::setenv("KELVANE_TFTP_PORT", "0", 1), 0);
+    const std::vector<std::uint8_t> loader = RandomBytes(20000, 31);
+    Bench bench({}, &loader);
+    EXPECT_TRUE(EndsWith(bench.Run(), kExit + kOk));
+
+    // Power cycle: the NAND now holds a valid boot header, so U-Boot starts; the download
+    // job (preparation only) finds its banner and sets the addresses.
+    rtusim::RtuSimulator& board = bench.board->Board();
+    board.PowerCycle();
+    CIniFile ini(IniPath());
+    ini.WriteString("Net", "PCIP", "127.0.0.1");
+    ini.WriteString("Net", "RTUIP", "127.0.0.1");
+    const std::size_t from = bench.log.Text().size();
+    ASSERT_EQ(bench.station->PrepareDownload(), 1);
+    ASSERT_EQ(bench.station->StartDownload(DownloadItems{0, 0, 0, 0, 0}), 1);
+    ASSERT_TRUE(bench.station->Engine().WaitJobEnd(60000));
+    EXPECT_TRUE(EndsWith(bench.log.Text(), "->系统下载完成<-\r\n")) << bench.log.Text().substr(from);
+    EXPECT_FALSE(board.InBootRom());
+    EXPECT_EQ(board.RunningEnv().at("serverip"), "127.0.0.1");
+    std::vector<std::uint8_t> expected = BootHeader();
+    expected.insert(expected.end(), loader.begin(), loader.end());
+    EXPECT_EQ(bench.board->ReadNand(0, expected.size()), expected);
 }

@@ -1,15 +1,12 @@
-// A blank board waiting in its boot ROM, on a pseudo-terminal the test makes.
+// A blank simulated board (its NAND holds no boot header, so it waits in its boot ROM) for
+// the loader tests, with the name the station opens for the chosen link.
 #pragma once
 
-#include "BoardRam.h"
-#include "BootRom.h"
-#include "FlashFile.h"
-#include "Pty.h"
-#include "UniqueFd.h"
+#include "RtuSimulator.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 class RomBoard {
@@ -19,19 +16,13 @@ public:
     RomBoard(const RomBoard&) = delete;
     RomBoard& operator=(const RomBoard&) = delete;
 
-    // The name the station opens: the pty, or for the USB flavour a link named like the ROM's
-    // USB device.
+    // The name the station opens: the board's terminal, or for the USB link a symbolic link
+    // named like the ROM's USB device.
     std::string Port() const { return port_; }
     std::vector<std::uint8_t> ReadNand(std::uint64_t offset, std::size_t length) const;
-    std::vector<std::string> Commands() const { return rom_.Commands(); }
+    rtusim::RtuSimulator& Board() { return *board_; }
 
 private:
-    CPty pty_;
-    std::filesystem::path stateDir_;
-    rtusim::FlashFile nand_;
-    rtusim::BoardRam ram_;
-    rtusim::BootRom rom_;
-    rtusim::UniqueFd wake_;
+    std::unique_ptr<rtusim::RtuSimulator> board_;
     std::string port_;
-    std::thread thread_;
 };
