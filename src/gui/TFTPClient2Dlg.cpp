@@ -93,7 +93,11 @@ CTFTPClient2Dlg::~CTFTPClient2Dlg()
 QString CTFTPClient2Dlg::FileText(const QString& chosen, const QString& programDir)
 {
     QString text = chosen;
-    text.replace(programDir + QLatin1Char('/'), QString());
+    // Only a leading program folder is taken off: the same text later in an outside path
+    // (/srv/opt/kv/...) belongs to that path.
+    const QString prefix = programDir + QLatin1Char('/');
+    if (text.startsWith(prefix))
+        text.remove(0, prefix.size());
     // A file below the program folder is stored as the station stores its relative paths.
     if (!text.startsWith(QLatin1Char('/')))
         text.replace(QLatin1Char('/'), QLatin1Char('\\'));

@@ -109,6 +109,9 @@ TEST(UpdateDialog, BrowsedPathsBelowTheProgramFolderBecomeRelative)
               QStringLiteral("bin\\sam_rtu.bin"));
     EXPECT_EQ(CTFTPClient2Dlg::FileText(QStringLiteral("/srv/rtu/app.bin"), QStringLiteral("/opt/kv")),
               QStringLiteral("/srv/rtu/app.bin"));
+    // The program folder's text inside an outside path stays part of that path.
+    EXPECT_EQ(CTFTPClient2Dlg::FileText(QStringLiteral("/srv/opt/kv/app.bin"), QStringLiteral("/opt/kv")),
+              QStringLiteral("/srv/opt/kv/app.bin"));
 }
 
 TEST(UpdateDialog, SendsTheProgramToTftpdHpaAndSaysSo)
