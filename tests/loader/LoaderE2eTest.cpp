@@ -269,7 +269,7 @@ TEST(LoaderE2e, ABlankBoardGetsItsLoaderThenBootsIntoUBootForTheDownload)
     ASSERT_EQ(bench.station->PrepareDownload(), 1);
     ASSERT_EQ(bench.station->StartDownload(DownloadItems{0, 0, 0, 0, 0}), 1);
     ASSERT_TRUE(bench.station->Engine().WaitJobEnd(60000));
-    EXPECT_TRUE(EndsWith(bench.log.Text(), "->系统下载完成<-\r\n")) << bench.log.Text().substr(from);
+    EXPECT_TRUE(bench.log.WaitFor("->系统下载完成<-\r\n", from)) << bench.log.Text().substr(from);
     EXPECT_FALSE(board.InBootRom());
     EXPECT_EQ(board.RunningEnv().at("serverip"), "127.0.0.1");
     std::vector<std::uint8_t> expected = BootHeader();

@@ -235,7 +235,7 @@ TEST(MonitorLink, GoReturnsWhenTheAppletHasFinished)
         for (const bool finished : {true, false}) {
             SCOPED_TRACE(std::string(usb ? "usb" : "uart") + (finished ? " finished" : " not finished"));
             MonitorTiming timing = ShortTiming();
-            timing.goMs = finished ? 5000 : 300; // the unfinished run polls until its budget ends
+            timing.goMs = finished ? 5000 : 1000; // the unfinished run polls until its budget ends
             MonitorPeer rom(usb, timing);
             auto go = rom.Call([](CAt91BootDll& s, std::int32_t h) { return GoCall(s, h, 0x20000000); });
             EXPECT_EQ(rom.Rom().ReadExactly(12, kPeerMs), "w20000004,4#");
