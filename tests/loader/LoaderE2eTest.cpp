@@ -276,3 +276,29 @@ TEST(LoaderE2e, ABlankBoardGetsItsLoaderThenBootsIntoUBootForTheDownload)
     expected.insert(expected.end(), loader.begin(), loader.end());
     EXPECT_EQ(bench.board->ReadNand(0, expected.size()), expected);
 }
+
+TEST(LoaderE2e, TheStopLeavesTheLoaderJobAloneAndNoSecondJobStarts)
+{
+    // A board that never answers: the job waits in its chip-ID read far longer than the test.
+    BootRomOptions options;
+    options.faults.silent = true;
+    const std::vector<std::uint8_t> loader = RandomBytes(100, 5);
+    Bench bench(options, &loader);
+    MonitorTiming slow;
+    slow.connectMs = 10;
+    slow.replyMs = 600000;
+    bench.station->Engine().Samba().SetTiming(slow);
+    CDownload& engine = bench.station->Engine();
+    ASSERT_EQ(bench.station->StartLoader(), 1);
+    EXPECT_EQ(engine.StartLoaderThread(), 0);
+    EXPECT_EQ(engine.StartDownloadThread(), 0);
+    engine.StopDownload();
+    EXPECT_TRUE(engine.IsLoaderRunning());
+    EXPECT_EQ(bench.station->Sink().IsBusy2(), 1) << "the busy state stays with the loader job";
+    EXPECT_FALSE(bench.station->CanStop());
+
+    // Closing the station cuts the job's wait short; it still writes its closing line.
+    bench.station.reset();
+    EXPECT_TRUE(bench.log.WaitFor(kFailed));
+    EXPECT_EQ(bench.log.Text(), kStart + kPowerHint + kFailed);
+}

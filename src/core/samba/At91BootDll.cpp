@@ -111,7 +111,7 @@ void CAt91BootDll::OpenLink(const char* name, std::int32_t* handle)
     if (handle == nullptr)
         return;
     *handle = 0;
-    if (name == nullptr || abort_.load())
+    if (name == nullptr)
         return;
     const std::string portName(name);
     MonitorTiming timing;

@@ -49,7 +49,7 @@ public:
     void Go(std::int32_t handle, std::uint32_t address, std::int32_t* error);
 
     // Ends every wait of a call in progress at once (kAborted) and refuses calls until
-    // Resume. For shutdown.
+    // Resume; only OpenLink's short, bounded connect still runs. For shutdown.
     void Abort();
     void Resume();
 

@@ -32,22 +32,22 @@ int CMonitorLink::Open(const std::string& portName)
         return 0;
     // "#" ends whatever a terminal left half typed; an interactive monitor answers it with
     // its prompt, which is not ours. Then "N#": the answer is "\n\r".
-    if (SendText("#") != SambaError::kOk) {
+    if (SendText("#", false) != SambaError::kOk) {
         serial_.Close();
         return 0;
     }
     const auto prompt = After(timing_.promptMs);
-    for (std::uint8_t byte = 0; byte != '>' && ReadByte(byte, prompt) == SambaError::kOk;) {
+    for (std::uint8_t byte = 0; byte != '>' && ReadByte(byte, prompt, false) == SambaError::kOk;) {
     }
     Drain();
-    if (SendText("N#") != SambaError::kOk) {
+    if (SendText("N#", false) != SambaError::kOk) {
         serial_.Close();
         return 0;
     }
     const auto deadline = After(timing_.connectMs);
     std::uint8_t previous = 0;
     std::uint8_t byte = 0;
-    while (ReadByte(byte, deadline) == SambaError::kOk) {
+    while (ReadByte(byte, deadline, false) == SambaError::kOk) {
         if (previous == '\n' && byte == '\r') {
             answered_ = true;
             break;
@@ -64,31 +64,33 @@ void CMonitorLink::Close()
     serial_.Close();
 }
 
-std::int32_t CMonitorLink::Send(std::span<const std::uint8_t> bytes)
+std::int32_t CMonitorLink::Send(std::span<const std::uint8_t> bytes, bool abortable)
 {
-    if (abort_.load())
+    if (abortable && abort_.load())
         return SambaError::kAborted;
     if (bytes.empty())
         return SambaError::kOk;
-    const int sent = serial_.Write(bytes.data(), static_cast<int>(bytes.size()), abort_);
-    if (sent == static_cast<int>(bytes.size()))
+    const int count = static_cast<int>(bytes.size());
+    const int sent = abortable ? serial_.Write(bytes.data(), count, abort_) : serial_.Write(bytes.data(), count);
+    if (sent == count)
         return SambaError::kOk;
-    if (abort_.load())
+    if (abortable && abort_.load())
         return SambaError::kAborted;
     if (serial_.IsOpen() != 1 || serial_.LinkLost())
         return SambaError::kLinkLost;
     return SambaError::kWriteFailed;
 }
 
-std::int32_t CMonitorLink::SendText(const std::string& text)
+std::int32_t CMonitorLink::SendText(const std::string& text, bool abortable)
 {
-    return Send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return Send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                abortable);
 }
 
-std::int32_t CMonitorLink::ReadByte(std::uint8_t& byte, Clock::time_point deadline)
+std::int32_t CMonitorLink::ReadByte(std::uint8_t& byte, Clock::time_point deadline, bool abortable)
 {
     for (;;) {
-        if (abort_.load())
+        if (abortable && abort_.load())
             return SambaError::kAborted;
         if (serial_.Read(&byte, 1) == 1)
             return SambaError::kOk;

@@ -77,10 +77,12 @@ protected:
     // Waits for the end of the run started by G; done is the command word's value then.
     virtual std::int32_t WaitRun(std::uint32_t address, std::uint32_t done) = 0;
 
-    std::int32_t Send(std::span<const std::uint8_t> bytes);
-    std::int32_t SendText(const std::string& text);
+    // abortable: false for the short, bounded exchange of Open, which an abort does not cut
+    // (a link that opens is then closed by its owner, whatever the abort).
+    std::int32_t Send(std::span<const std::uint8_t> bytes, bool abortable = true);
+    std::int32_t SendText(const std::string& text, bool abortable = true);
     // One byte from the target, waiting until deadline.
-    std::int32_t ReadByte(std::uint8_t& byte, Clock::time_point deadline);
+    std::int32_t ReadByte(std::uint8_t& byte, Clock::time_point deadline, bool abortable = true);
     // A word read ("w" command) whose answer may take until deadline.
     std::int32_t ReadWordUntil(std::uint32_t address, std::uint32_t& value, Clock::time_point deadline);
     // Drops what the target sent and nobody read (a late answer, text of an applet).
