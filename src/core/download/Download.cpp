@@ -60,6 +60,8 @@ int CDownload::StartLoaderThread()
         if (running_.load() || loaderRunning_.load())
             return 0;
     }
+    // A download job abandoned by a stop is gone before the gate opens again for this job.
+    JoinFinished();
     JoinLoader();
     loaderStop_.store(false);
     lastResult_.store(-1);
