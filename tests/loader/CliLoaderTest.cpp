@@ -1,5 +1,6 @@
 // kelvane-cli loader as a factory rig runs it: a child process against a blank simulated
 // board, its exit code, its log on stdout, and Ctrl-C taken between the job's steps.
+#include "ChildRun.h"
 #include "ProcessStation.h"
 #include "RomBoard.h"
 #include "TestBytes.h"
@@ -9,9 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,16 +17,12 @@
 #include <filesystem>
 #include <functional>
 
-extern char** environ;
 
 namespace {
 
-const std::string kCli = std::string(KELVANE_BINARY_DIR) + "/src/cli/kelvane-cli";
+const std::string kCli = KelvaneCliPath();
 
-struct CliResult {
-    int exitCode = -1;
-    std::string out, err;
-};
+using CliResult = ChildResult;
 
 // Runs kelvane-cli with args (its station folder is this program's, by KELVANE_HOME);
 // whileRunning sees the child's pid and its output so far every few milliseconds until it
@@ -36,61 +30,11 @@ struct CliResult {
 CliResult RunCli(const std::vector<std::string>& args,
                  const std::function<void(pid_t, const CliResult&)>& whileRunning = {})
 {
-    CliResult result;
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
-        return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<std::string> argText{kCli};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, kCli.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (spawned != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(fds, 2, 5) > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0)
-                    continue;
-                char buffer[4096];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-                } else {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        if (whileRunning)
-            whileRunning(pid, result);
-    }
-    for (auto& fd : fds)
-        if (fd.fd >= 0)
-            ::close(fd.fd);
-    if (open > 0)
-        ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    std::vector<std::string> argv{kCli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.whileRunning = whileRunning;
+    return RunChild(argv, options);
 }
 
 class CliLoader : public ::testing::Test {
