@@ -123,6 +123,7 @@ TEST_F(TftpServerPeer, ServesTableFilesInBlocksAfterTheExactOack)
         const std::string bytes = RandomBytes(c.size, seed++);
         Offer(c.name, "peer-" + c.name, bytes);
     }
+    std::size_t reports = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CUdpPeer peer;
@@ -151,8 +152,11 @@ TEST_F(TftpServerPeer, ServesTableFilesInBlocksAfterTheExactOack)
         if (c.name == "u-boot.bin") {
             ASSERT_TRUE(sink.console.WaitFor("\r\nu-boot.bin loading Ok\r\n"));
         }
+        // Each block's report comes once its ACK is in; the newest transfer owns the pane, so
+        // the next request waits for this transfer's last report.
+        reports += c.blocks.size();
+        ASSERT_TRUE(sink.WaitForReports(reports));
     }
-    ASSERT_TRUE(sink.WaitForReports(9)); // the last report comes after the last ACK
     server.Stop();
     EXPECT_EQ(sink.console.Text(),
               "u-boot.bin loading...\r\nfilename:u-boot.bin\r\n\r\nu-boot.bin loading Ok\r\n"
