@@ -1,7 +1,8 @@
 # Shared by scripts/demo.sh and scripts/screenshot.sh (sourced, not run): a demo station folder
 # (download.ini with one plan, images of realistic sizes) and the simulated board on a
 # pseudo-terminal, its TFTP client fetching from the station on a free loopback port.
-# Needs BIN (the build folder); sets DEMO, STATION, BOARD, port, sim_pid.
+# Needs BIN (the build folder); SIM_ARGS may add options of the board (--boot-rom: a blank
+# board that waits in its boot ROM). Sets DEMO, STATION, BOARD, port, sim_pid.
 
 sim_pid=""
 # Ends a process this script started, by its pid, and waits for it.
@@ -23,6 +24,7 @@ demo_station() {
   head -c $((300 * 1024))       /dev/urandom > "$STATION/bin/u-boot.bin"
   head -c $((23 * 1024 * 1024 / 10)) /dev/urandom > "$STATION/bin/zImage"
   head -c $((12 * 1024 * 1024)) /dev/urandom > "$STATION/bin/target.img"
+  head -c $((64 * 1024))        /dev/urandom > "$STATION/bin/loader.bin"
   ls -l "$STATION/bin"
 
   # A free unprivileged UDP port for the station's TFTP server (port 69 would need root).
@@ -36,7 +38,8 @@ demo_station() {
   done
   [ -n "$port" ] || { echo "找不到空闲的 UDP 端口" >&2; return 1; }
 
-  "$SIM" --state "$BOARD" --tftp-port "$port" --link "$DEMO/ttyRTU" > "$DEMO/rtu-sim.out" 2> "$DEMO/rtu-sim.err" &
+  # shellcheck disable=SC2086 # SIM_ARGS is a list of options
+  "$SIM" --state "$BOARD" --tftp-port "$port" --link "$DEMO/ttyRTU" ${SIM_ARGS:-} > "$DEMO/rtu-sim.out" 2> "$DEMO/rtu-sim.err" &
   sim_pid=$!
   for _ in $(seq 1 100); do
     [ -e "$DEMO/ttyRTU" ] && break
@@ -56,6 +59,7 @@ RTUIP=127.0.0.1
 select=0
 plan0=demo
 [demo]
+loader.bin=\\bin\\loader.bin
 flashboot.bin=\\bin\\flashboot.bin
 u-boot.bin=\\bin\\u-boot.bin
 zImage=\\bin\\zImage
