@@ -9,7 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libssl-dev libglib2.0-dev mdbtools mdbtools-dev libmdb3 libmdbsql3
   atftp curl busybox tftpd-hpa
-  iproute2 time
+  iproute2 time help2man
   qt6-base-dev qt6-translations-l10n fonts-wqy-microhei xvfb xauth x11-apps netpbm xdotool
 )
 
