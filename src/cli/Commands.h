@@ -6,3 +6,4 @@ int RunUpdate(int argc, char** argv);
 int RunDownload(int argc, char** argv);
 int RunCheckMac(int argc, char** argv);
 int RunLoader(int argc, char** argv);
+int RunDoctor(int argc, char** argv);
