@@ -163,6 +163,9 @@ const Breakage kBreakages[] = {
     {"RegisterMissing", [](const fs::path& home, const std::string&, const Addresses&) {
          fs::remove(home / "db.mdb");
      }, "db.mdb: ", "不存在"},
+    {"RegisterUnreadable", [](const fs::path& home, const std::string&, const Addresses&) {
+         WriteText(home / "db.mdb", "not an Access file");
+     }, "db.mdb: ", "无法读取"},
     {"AppletsMissing", [](const fs::path& home, const std::string&, const Addresses&) {
          fs::remove(home / "tcl_lib/at91sam9x25-ek/applet-extram-sam9x25.bin");
      }, "applet 目录: ", "applet-extram-sam9x25.bin"},
