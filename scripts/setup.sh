@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  libssl-dev libglib2.0-dev mdbtools mdbtools-dev libmdb3 libmdbsql3
+  libssl-dev zlib1g-dev libglib2.0-dev mdbtools mdbtools-dev libmdb3 libmdbsql3
   atftp curl busybox tftpd-hpa
   iproute2 time help2man
   qt6-base-dev qt6-translations-l10n fonts-wqy-microhei xvfb xauth x11-apps netpbm xdotool
