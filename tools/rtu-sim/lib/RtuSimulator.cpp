@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Crc32.h"
 #include "TftpFetch.h"
 
 namespace rtusim {
@@ -449,6 +450,8 @@ void RtuSimulator::PowerOn(bool bootTextAtOnce)
     lineTooLong_ = false;
     handshake_ = false;
     activeRule_.reset();
+    lastFetched_.clear();
+    corruptPending_ = false;
     if (options_.bannerAtPowerOn || bootTextAtOnce) {
         OnByte('\0');
     }
@@ -632,6 +635,10 @@ RtuSimulator::Outcome RtuSimulator::Execute(const std::string& line)
         return Outcome::Done;
     }
     const std::string& name = args[0];
+    const auto& missing = current_.missingCommands;
+    if (std::find(missing.begin(), missing.end(), name) != missing.end()) {
+        return Emit("Unknown command '" + name + "' - try 'help'\r\n") ? Outcome::Failed : Outcome::Aborted;
+    }
     if (name == "setenv") {
         return CmdSetenv(args, line);
     }
@@ -652,6 +659,9 @@ RtuSimulator::Outcome RtuSimulator::Execute(const std::string& line)
     }
     if (name == "nand") {
         return CmdNand(args);
+    }
+    if (name == "crc32") {
+        return CmdCrc32(args);
     }
     if (name == "help" || name == "?") {
         return CmdHelp();
@@ -677,6 +687,7 @@ RtuSimulator::Outcome RtuSimulator::CmdHelp()
     static constexpr std::string_view kHelp =
         "?       - alias for 'help'\r\n"
         "cp      - memory copy (cp.b SRC DST LEN)\r\n"
+        "crc32   - checksum calculation (crc32 ADDR LEN [STORE])\r\n"
         "erase   - erase FLASH memory (erase START END | erase START +LEN)\r\n"
         "help    - print online help\r\n"
         "nand    - NAND sub-system (nand erase OFF LEN | nand write ADDR OFF LEN | nand read ADDR OFF LEN)\r\n"
@@ -838,6 +849,8 @@ RtuSimulator::Outcome RtuSimulator::CmdTftp(const std::vector<std::string>& args
         env_["filesize"] = Hex(result.bytes);
         env_["fileaddr"] = Hex(address);
     }
+    lastFetched_ = file;
+    corruptPending_ = current_.corruptWrite && file == current_.corruptWriteFile;
     return Emit(Printf("\r\ndone\r\nBytes transferred = %llu (%llx hex)\r\n",
                        static_cast<unsigned long long>(result.bytes),
                        static_cast<unsigned long long>(result.bytes)))
@@ -925,6 +938,7 @@ RtuSimulator::Outcome RtuSimulator::CmdCopy(const std::vector<std::string>& args
     if (toNor && !Emit("Copy to Flash... ")) {
         return Outcome::Aborted;
     }
+    const std::optional<std::uint64_t> spoilt = toNor ? CorruptionFor(length) : std::nullopt;
     std::vector<std::uint8_t> chunk(kCopyUnit);
     for (std::uint64_t done = 0; done < length;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyUnit, length - done));
@@ -933,6 +947,9 @@ RtuSimulator::Outcome RtuSimulator::CmdCopy(const std::vector<std::string>& args
         const auto to = static_cast<std::uint32_t>(target + done);
         if (!ReadMemory(from, piece)) {
             return failWith("Error: read failed\r\n");
+        }
+        if (spoilt && *spoilt >= done && *spoilt < done + n) {
+            piece[*spoilt - done] ^= 0x01U;
         }
         const bool written = toNor ? nor_.Program(to - kNorBase, piece) : ram_.Write(to, piece);
         if (!written) {
@@ -1017,6 +1034,7 @@ RtuSimulator::Outcome RtuSimulator::CmdNand(const std::vector<std::string>& args
                      static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length)))) {
         return Outcome::Aborted;
     }
+    const std::optional<std::uint64_t> spoilt = write ? CorruptionFor(length) : std::nullopt;
     std::vector<std::uint8_t> page(kNandPage);
     for (std::uint64_t done = 0; done < length; done += kNandPage) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kNandPage, length - done));
@@ -1024,7 +1042,13 @@ RtuSimulator::Outcome RtuSimulator::CmdNand(const std::vector<std::string>& args
         if (write) {
             // A short last page is padded with 0xFF, which leaves its cells as they were.
             std::fill(page.begin(), page.end(), std::uint8_t{0xFF});
-            if (!ram_.Read(ramAt, std::span<std::uint8_t>(page.data(), n)) || !nand_.Program(offset + done, page)) {
+            if (!ram_.Read(ramAt, std::span<std::uint8_t>(page.data(), n))) {
+                return failWith("NAND write error\r\n");
+            }
+            if (spoilt && *spoilt >= done && *spoilt < done + n) {
+                page[*spoilt - done] ^= 0x01U;
+            }
+            if (!nand_.Program(offset + done, page)) {
                 return failWith("NAND write error\r\n");
             }
         } else if (!nand_.Read(offset + done, page) ||
@@ -1042,6 +1066,64 @@ RtuSimulator::Outcome RtuSimulator::CmdNand(const std::vector<std::string>& args
     }
     return Emit(Printf(" %llu bytes %s: OK\r\n", static_cast<unsigned long long>(length),
                        write ? "written" : "read"))
+               ? Outcome::Done
+               : Outcome::Aborted;
+}
+
+std::optional<std::uint64_t> RtuSimulator::CorruptionFor(std::uint64_t length)
+{
+    const bool spoil = current_.corruptWrite && (current_.corruptWriteFile.empty() || corruptPending_);
+    corruptPending_ = false;
+    if (!spoil || length == 0) {
+        return std::nullopt;
+    }
+    // The middle of the fetched file (a copy may run past its end), or of the write.
+    std::uint64_t span = length;
+    std::uint64_t fetched = 0;
+    if (const EnvMap env = RunningEnv(); env.count("filesize") != 0 && ParseHex(env.at("filesize"), &fetched) &&
+                                         fetched > 0 && fetched < span) {
+        span = fetched;
+    }
+    return span / 2;
+}
+
+RtuSimulator::Outcome RtuSimulator::CmdCrc32(const std::vector<std::string>& args)
+{
+    auto failWith = [&](std::string_view text) { return Emit(text) ? Outcome::Failed : Outcome::Aborted; };
+    std::uint64_t address = 0;
+    std::uint64_t length = 0;
+    std::uint64_t store = 0;
+    if (args.size() < 3 || args.size() > 4 || !ParseHex(args[1], &address) || !ParseHex(args[2], &length) ||
+        (args.size() == 4 && !ParseHex(args[3], &store))) {
+        return failWith("Usage:\r\ncrc32 address count [addr]\r\n    - compute CRC32 checksum [save at addr]\r\n");
+    }
+    // The memory the board can read: RAM and the NOR flash on the bus (the NAND is reached
+    // through "nand read" into RAM).
+    const bool inRam = BoardRam::Contains(address, length);
+    if (length > 0 && !inRam && !InNor(address, length)) {
+        return failWith("Error: range outside RAM and flash\r\n");
+    }
+    std::uint32_t crc = 0;
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
+        const std::span<std::uint8_t> piece(chunk.data(), n);
+        if (!ReadMemory(static_cast<std::uint32_t>(address + done), piece)) {
+            return failWith("Error: read failed\r\n");
+        }
+        crc = Crc32Update(crc, piece.data(), piece.size());
+        done += n;
+    }
+    if (args.size() == 4) {
+        const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8),
+                                       static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 24)};
+        if (!BoardRam::Contains(store, sizeof bytes) || !ram_.Write(static_cast<std::uint32_t>(store), bytes)) {
+            return failWith("Error: store address not in RAM\r\n");
+        }
+    }
+    // U-Boot 2010.06's line: the first and last address, then the sum, 8 hex digits each.
+    return Emit(Printf("CRC32 for %08llx ... %08llx ==> %08x\r\n", static_cast<unsigned long long>(address),
+                       static_cast<unsigned long long>((address + length - 1) & 0xFFFFFFFFULL), static_cast<unsigned>(crc)))
                ? Outcome::Done
                : Outcome::Aborted;
 }

@@ -115,7 +115,11 @@ private:
     Outcome CmdErase(const std::vector<std::string>& args);
     Outcome CmdCopy(const std::vector<std::string>& args);
     Outcome CmdNand(const std::vector<std::string>& args);
+    Outcome CmdCrc32(const std::vector<std::string>& args);
     Outcome CmdHelp();
+    // The offset in a flash write of length bytes whose byte the corrupt-write fault stores
+    // wrong, or nothing when this write is stored as it is. Called once per write.
+    std::optional<std::uint64_t> CorruptionFor(std::uint64_t length);
 
     // One progress byte (handshake only). A value means the command ends there.
     std::optional<Outcome> Progress(std::uint8_t byte);
@@ -160,6 +164,8 @@ private:
     FaultSettings current_;
     std::optional<FaultRule> activeRule_;
     unsigned progressCount_ = 0;
+    std::string lastFetched_;     // the file of the last fetch into RAM since power-up
+    bool corruptPending_ = false; // the next flash write is the one the fault spoils
 };
 
 }  // namespace rtusim

@@ -38,6 +38,11 @@ bool ParseFault(std::string_view text, FaultSettings* faults, std::string* error
         faults->strayText = true;
         return true;
     }
+    if (text == "corrupt-write") {
+        faults->corruptWrite = true;
+        faults->corruptWriteFile.clear();
+        return true;
+    }
     const auto eq = text.find('=');
     if (eq == std::string_view::npos) {
         return fail("未知的故障 \"" + std::string(text) + "\"，请查看 rtu-sim --help");
@@ -48,6 +53,21 @@ bool ParseFault(std::string_view text, FaultSettings* faults, std::string* error
         if (!ParseCount(value, &faults->flashDelayMs)) {
             return fail("slow-flash 需要毫秒数，例如 slow-flash=5");
         }
+        return true;
+    }
+    if (name == "no-cmd") {
+        if (value.empty()) {
+            return fail("no-cmd 需要命令名，例如 no-cmd=crc32");
+        }
+        faults->missingCommands.emplace_back(value);
+        return true;
+    }
+    if (name == "corrupt-write") {
+        if (value.empty()) {
+            return fail("corrupt-write= 后应是镜像文件名，例如 corrupt-write=zImage");
+        }
+        faults->corruptWrite = true;
+        faults->corruptWriteFile = std::string(value);
         return true;
     }
     FaultRule rule;

@@ -31,10 +31,18 @@ struct FaultSettings {
                                  // before each SYN the board sends
     unsigned flashDelayMs = 0;   // added per 4096 bytes copied, per NAND page, per erased sector
     std::vector<FaultRule> rules;
+    // Commands this board's boot loader was built without ("Unknown command 'NAME'").
+    std::vector<std::string> missingCommands;
+    // A flash write (cp.b into NOR, nand write) that stores one byte wrong, as a weak cell
+    // would: only the write that follows the fetch of corruptWriteFile, or every write when
+    // that is empty.
+    bool corruptWrite = false;
+    std::string corruptWriteFile;
 };
 
 // Adds one fault given as text to faults: "no-banner", "no-syn", "stray-text",
-// "slow-flash=MS", "can=PREFIX[@N]", "hang=PREFIX", "silent=PREFIX[@N]".
+// "slow-flash=MS", "can=PREFIX[@N]", "hang=PREFIX", "silent=PREFIX[@N]", "no-cmd=NAME",
+// "corrupt-write[=FILE]".
 // False with a reason when the text is not one of these.
 bool ParseFault(std::string_view text, FaultSettings* faults, std::string* error);
 
