@@ -120,6 +120,10 @@ std::shared_ptr<const PlanSnapshot> ReadPlanSnapshot()
     snapshot->mac1 = planValue("mac1");
     snapshot->bootargs = planValue("bootargs");
     snapshot->useSecondMac = UseSecondMac.load();
+    if (!snapshot->plan.name.empty()) {
+        snapshot->verify = values.GetInt(snapshot->plan.name, "verify", 0) == 1;
+        snapshot->automac = values.GetInt(snapshot->plan.name, "automac", 0) == 1;
+    }
     for (const char* key : PlanSnapshot::kImageKeys) {
         PlanImage image;
         image.key = key;

@@ -41,6 +41,9 @@ struct PlanSnapshot {
     std::string mac1;
     std::string bootargs;
     int useSecondMac = 1; // UseSecondMac when the plan was read
+    // Keys of the plan's section that the Windows station never reads; off when missing.
+    bool verify = false;  // "verify=1": each image written is read back (CRC-32) and compared
+    bool automac = false; // "automac=1": a finished job moves mac0/mac1 on to the next free addresses
     std::vector<PlanImage> images;
 
     // The image of key; an empty, absent image for a key the plan does not name.

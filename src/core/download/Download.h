@@ -139,6 +139,14 @@ private:
     };
     // Fetch, erase, copy with copyLength: 1 done, 0 failed (after the step's failure line).
     int WriteImage(const ImageSteps& steps, std::uint32_t copyLength);
+    // Read-back (ReadBack.cpp), for a plan with verify=1. Whether the board's boot loader
+    // answers "crc32", asked before anything is written: 1 it does; 0 (after a line saying
+    // what to do) it does not, or the command did not finish.
+    int CheckReadBackCommand();
+    // The CRC-32 of image key's region as the board reads it, compared with the image's:
+    // 1 equal; 0 (after a line naming the image and both values) not, or no answer.
+    // copyLength: what was copied (NAND is read back in whole pages).
+    int VerifyImage(const char* key, std::uint32_t copyLength);
     void JoinFinished();
 
     // The loader job (LoaderJob.cpp) and its steps.

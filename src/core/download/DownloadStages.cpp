@@ -126,6 +126,8 @@ int CDownload::PrepareNetworkAndBootloader(int bootLoader)
         Log("设置控制器地址失败\r\n");
         return 0;
     }
+    if (plan.verify && CheckReadBackCommand() < 1)
+        return 0;
     Log("\r\n->下载准备工作已经就绪\r\n");
 
     if (bootLoader != 1)
@@ -147,7 +149,8 @@ int CDownload::PrepareNetworkAndBootloader(int bootLoader)
         return 0;
     }
     console_.SetTransferSize(static_cast<int>(flashbootSize));
-    if (Send("cp.b 20008000 10000000 0x" + Hex(flashbootSize) + "\n") < 1) {
+    if (Send("cp.b 20008000 10000000 0x" + Hex(flashbootSize) + "\n") < 1 ||
+        (plan.verify && VerifyImage("flashboot.bin", flashbootSize) < 1)) {
         Log("Flashboot:写flash失败!\r\n");
         return 0;
     }
@@ -158,7 +161,8 @@ int CDownload::PrepareNetworkAndBootloader(int bootLoader)
         return 0;
     }
     console_.SetTransferSize(static_cast<int>(ubootSize));
-    if (Send("cp.b 20008000 10020000 0x" + Hex(ubootSize) + "\n") < 1) {
+    if (Send("cp.b 20008000 10020000 0x" + Hex(ubootSize) + "\n") < 1 ||
+        (plan.verify && VerifyImage("u-boot.bin", ubootSize) < 1)) {
         Log("u-boot:写flash失败!\r\n");
         return 0;
     }
@@ -178,7 +182,8 @@ int CDownload::WriteImage(const ImageSteps& steps, std::uint32_t copyLength)
         return 0;
     }
     console_.SetTransferSize(static_cast<int>(copyLength));
-    if (Send(steps.copy + Hex(copyLength) + "\n") >= 1) {
+    if (Send(steps.copy + Hex(copyLength) + "\n") >= 1 &&
+        (!Plan().verify || VerifyImage(steps.key, copyLength) >= 1)) {
         Log(steps.done);
         return 1;
     }
