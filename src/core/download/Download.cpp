@@ -42,6 +42,11 @@ int CDownload::StartDownloadThread(std::shared_ptr<const PlanSnapshot> plan)
     }
     JoinFinished();
     plan_ = plan ? std::move(plan) : ReadPlanSnapshot();
+    record_.Begin(CJobRecord::kDownload);
+    record_.UsePlan(plan_);
+    record_.Row().items = CJobRecorder::DownloadItems(BootLoader.load(), LinuxKernel.load(),
+                                                      FileSystem.load(), Bootargs.load(), Test.load());
+    record_.Row().serialPort = SerialPortName.Get();
     stopRequested_.store(false);
     lastResult_.store(-1);
     console_.ClearStop();
@@ -65,6 +70,8 @@ int CDownload::StartLoaderThread()
     JoinLoader();
     loaderStop_.store(false);
     lastResult_.store(-1);
+    record_.Begin(CJobRecord::kLoader);
+    record_.Row().serialPort = SerialPortName.Get();
     samba_.Resume();
     sink_.Open();
     sink_.Target().SetBusy();
@@ -145,6 +152,7 @@ const PlanSnapshot& CDownload::Plan()
 
 void CDownload::Log(const std::string& text)
 {
+    record_.Line(text);
     sink_.AppendLog(text);
 }
 
@@ -152,7 +160,10 @@ int CDownload::Send(const std::string& line)
 {
     if (Stopped())
         return 0;
-    return console_.SendCommand(line);
+    const int result = console_.SendCommand(line);
+    if (result >= 1)
+        record_.Command(line);
+    return result;
 }
 
 void CDownload::DownloadThread()
@@ -185,6 +196,11 @@ void CDownload::DownloadThread()
                 Log("->系统下载完成<-\r\n");
         }
     }
+    // The row is in the records before anyone hears of the end.
+    const std::string recordProblem = record_.Finish(
+        Stopped() ? CJobRecord::kStopped : result == 1 ? CJobRecord::kSucceeded : CJobRecord::kFailed);
+    if (!recordProblem.empty())
+        Log(recordProblem);
     {
         std::lock_guard guard(endLock_);
         const bool stopped = Stopped();

@@ -8,6 +8,7 @@
 
 #include "config/PlanSnapshot.h"
 #include "download/JobSink.h"
+#include "records/JobRecorder.h"
 #include "samba/At91BootDll.h"
 #include "xmodem/XModem.h"
 
@@ -185,4 +186,5 @@ private:
     std::atomic<bool> loaderStop_{false};
     std::shared_ptr<const PlanSnapshot> loaderPlan_; // read by the loader job at its start
     std::string appletFolder_;                       // chosen by the loader job at its start
+    CJobRecorder record_; // the running job's row of the records (one job at a time)
 };

@@ -276,16 +276,23 @@ void CDownload::LoaderThread()
 {
     // One plan for the job: loader.bin is read now, once.
     loaderPlan_ = ReadPlanSnapshot();
+    record_.UsePlan(loaderPlan_);
+    record_.Image(loaderPlan_->Image("loader.bin"));
     appletFolder_ = AppletFolder();
     Log("开始下载TreskBoot......\r\n");
 
     std::int32_t handle = 0;
     const LoaderOutcome outcome = LoaderSteps(handle);
+    record_.HoldFailingLine();
     if (outcome != LoaderOutcome::Close)
         Log("->Exit\r\n");
     samba_.CloseLink(handle);
     const bool written = outcome == LoaderOutcome::Written;
     Log(written ? "TreskBoot下载Ok.\r\n\r\n" : "TreskBoot下载Failed.\r\n\r\n");
+    const std::string recordProblem = record_.Finish(
+        written ? CJobRecord::kSucceeded : loaderStop_.load() ? CJobRecord::kStopped : CJobRecord::kFailed);
+    if (!recordProblem.empty())
+        Log(recordProblem);
     loaderPlan_.reset();
     {
         std::lock_guard guard(endLock_);

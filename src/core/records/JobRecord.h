@@ -33,7 +33,7 @@ public:
     std::string kind;
     std::string plan;
     std::string items;      // the items chosen, comma-separated
-    std::string serialPort; // the device used
+    std::string serialPort; // the serial port as set ("COM1", "/dev/ttyUSB0")
     std::string rtuAddress;
     std::string mac0; // MAC addresses sent to the board; empty when not sent
     std::string mac1;

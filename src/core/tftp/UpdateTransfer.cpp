@@ -1,6 +1,7 @@
 #include "tftp/UpdateTransfer.h"
 
 #include "hmsg/Trace.h"
+#include "records/JobRecorder.h"
 #include "tftp/TftpFileIo.h"
 #include "tftp/TftpPacket.h"
 #include "tftp/UniqueFd.h"
@@ -150,8 +151,19 @@ void CUpdateTransfer::Finish(int result, std::string message)
 
 void CUpdateTransfer::Run(std::string target, std::string fileText)
 {
+    CJobRecorder record;
+    record.Begin(CJobRecord::kUpdate);
+    record.Row().rtuAddress = target;
+    record.File(SentName(fileText), ResolveProgramPath(fileText));
     std::string message;
     const int result = Transfer(target, fileText, message);
+    if (result != 1)
+        record.Line(message);
+    const std::string recordProblem = record.Finish(
+        result == 1 ? CJobRecord::kSucceeded : stop_.load() != 0 ? CJobRecord::kStopped : CJobRecord::kFailed);
+    // The update has no log of its own: the operator reads the problem under its message.
+    if (!recordProblem.empty())
+        message += "\n" + recordProblem.substr(0, recordProblem.find('\r'));
     Finish(result, std::move(message));
 }
 

@@ -1,0 +1,227 @@
+#include "records/RecordBook.h"
+
+#include "config/Config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// An open descriptor, closed when it goes.
+class CFd {
+public:
+    explicit CFd(int fd) : fd_(fd) {}
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    ~CFd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string Reason(int error)
+{
+    return std::strerror(error);
+}
+
+// "YYYY-MM.csv"
+bool IsMonthFile(const std::string& name)
+{
+    if (name.size() != 11 || name.compare(7, 4, ".csv") != 0 || name[4] != '-')
+        return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6})
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::ostringstream data;
+    data << in.rdbuf();
+    return std::move(data).str();
+}
+
+bool SameMacField(const std::string& text, const MacOctets& mac)
+{
+    MacOctets octets{};
+    return !text.empty() && ParseMacText(text, MacColons::Collapsed, octets) && octets == mac;
+}
+
+// Field positions of the columns a filter looks at.
+constexpr std::size_t kStart = 0;
+constexpr std::size_t kPlan = 4;
+constexpr std::size_t kMac0 = 8;
+constexpr std::size_t kMac1 = 9;
+constexpr std::size_t kResult = 12;
+
+bool Passes(const std::vector<std::string>& fields, const RecordFilter& filter, const std::string& since)
+{
+    if (fields.size() <= kResult)
+        return false;
+    if (!since.empty() && fields[kStart] < since)
+        return false;
+    if (!filter.plan.empty() && fields[kPlan] != filter.plan)
+        return false;
+    if (filter.succeededOnly && fields[kResult] != CJobRecord::kSucceeded)
+        return false;
+    if (filter.mac && !SameMacField(fields[kMac0], *filter.mac) && !SameMacField(fields[kMac1], *filter.mac))
+        return false;
+    return true;
+}
+
+} // namespace
+
+CRecordBook::CRecordBook(std::string folder) : folder_(folder.empty() ? RecordsFolder() : std::move(folder)) {}
+
+std::string CRecordBook::RecordsFolder()
+{
+    return ProgramDir() + "/records";
+}
+
+std::string CRecordBook::FileFor(const std::string& start) const
+{
+    const std::string month = start.size() >= 7 ? start.substr(0, 7) : Now().substr(0, 7);
+    return folder_ + "/" + month + ".csv";
+}
+
+std::string CRecordBook::Now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+int CRecordBook::Append(const CJobRecord& row, std::string& error) const
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    const std::string path = FileFor(row.start);
+    CFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.Get() < 0) {
+        error = path + ": " + Reason(errno);
+        return 0;
+    }
+    // One writer at a time (a window and kelvane-cli may share the station folder), so the
+    // size read here is the size the row is appended to.
+    if (::flock(fd.Get(), LOCK_EX) != 0) {
+        error = path + ": " + Reason(errno);
+        return 0;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) {
+        error = path + ": " + Reason(errno);
+        return 0;
+    }
+    std::string data;
+    if (st.st_size == 0) {
+        data.append(kBom);
+        data += CJobRecord::HeaderLine() + "\r\n";
+    }
+    data += row.ToCsvLine();
+
+    const ssize_t written = ::write(fd.Get(), data.data(), data.size());
+    if (written != static_cast<ssize_t>(data.size())) {
+        const int cause = written < 0 ? errno : ENOSPC;
+        // Whatever part of the row reached the file goes again: the rows before it stay whole.
+        if (::ftruncate(fd.Get(), st.st_size) != 0) {
+            error = path + ": " + Reason(cause) + "; " + Reason(errno);
+            return 0;
+        }
+        error = path + ": " + Reason(cause);
+        return 0;
+    }
+    if (::fsync(fd.Get()) != 0) {
+        error = path + ": " + Reason(errno);
+        return 0;
+    }
+    if (st.st_size == 0) {
+        // A new file: its name is made durable too.
+        CFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.Get() >= 0)
+            ::fsync(dir.Get());
+    }
+    return 1;
+}
+
+std::vector<CJobRecord> CRecordBook::Read(const RecordFilter& filter) const
+{
+    std::string since = filter.since;
+    std::replace(since.begin(), since.end(), 'T', ' ');
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!IsMonthFile(name))
+            continue;
+        // A month before the one asked for holds no row of interest.
+        if (since.size() >= 7 && name.compare(0, 7, since, 0, 7) < 0)
+            continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+
+    std::vector<CJobRecord> rows;
+    std::vector<std::string> fields;
+    for (const std::string& name : names) {
+        const std::string data = ReadWhole(folder_ + "/" + name);
+        std::string_view text(data);
+        std::size_t pos = text.substr(0, kBom.size()) == kBom ? kBom.size() : 0;
+        // A record that does not end (a torn last line) ends the file.
+        while (pos < text.size() && ReadCsvRecord(text, pos, fields)) {
+            if (!Passes(fields, filter, since))
+                continue;
+            CJobRecord row;
+            if (row.FromFields(fields))
+                rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+std::vector<MacOctets> CRecordBook::SentMacs() const
+{
+    std::vector<MacOctets> macs;
+    for (const CJobRecord& row : Read()) {
+        const std::vector<MacOctets> sent = row.SentMacs();
+        macs.insert(macs.end(), sent.begin(), sent.end());
+    }
+    std::sort(macs.begin(), macs.end());
+    macs.erase(std::unique(macs.begin(), macs.end()), macs.end());
+    return macs;
+}
+
+std::optional<CJobRecord> CRecordBook::LastSuccessWith(const MacOctets& mac) const
+{
+    RecordFilter filter;
+    filter.mac = mac;
+    filter.succeededOnly = true;
+    std::vector<CJobRecord> rows = Read(filter);
+    if (rows.empty())
+        return std::nullopt;
+    return std::move(rows.back());
+}
