@@ -398,7 +398,8 @@ public:
     bool WaitBanner()
     {
         std::string seen;
-        for (int poll = 0; poll < timing_.bannerPolls; ++poll) {
+        const auto bannerDeadline = Clock::now() + std::chrono::milliseconds(timing_.bannerWaitMs);
+        while (Clock::now() < bannerDeadline) {
             Write("YYYYYYYY");
             seen += Read(512);
             if (seen.find("U-Boot") != std::string::npos) {
@@ -418,21 +419,23 @@ public:
         Read(1024);
         Write("\x01");
         bool ready = false;
-        for (int poll = 0; poll < timing_.requestPolls && !ready; ++poll) {
+        const auto requestDeadline = Clock::now() + std::chrono::milliseconds(timing_.requestWaitMs);
+        while (Clock::now() < requestDeadline && !ready) {
             Pause(timing_.commandPollMs);
             ready = Read(1024).find('\x16') != std::string::npos;
         }
         if (!ready)
             return false;
         Write(line);
-        for (int poll = 0; poll < timing_.commandPolls; ++poll) {
+        auto idleDeadline = Clock::now() + std::chrono::milliseconds(timing_.commandIdleMs);
+        while (Clock::now() < idleDeadline) {
             Pause(timing_.commandPollMs);
             const std::string in = Read(1024);
             const std::size_t end = in.find_first_of("\x16\x18");
             if (end != std::string::npos)
                 return in[end] == '\x16';
             if (in.find_first_of("\x05\x06") != std::string::npos)
-                poll = 0;
+                idleDeadline = Clock::now() + std::chrono::milliseconds(timing_.commandIdleMs);
         }
         return false;
     }

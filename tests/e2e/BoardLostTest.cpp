@@ -51,11 +51,11 @@ void WriteStation()
                      "mac0=02:4b:56:00:00:11\r\nmac1=02:4b:56:00:00:12\r\nbootargs=console=ttyS0,115200\r\n");
 }
 
-// The test pacing, except that no silence ends a command: 10 million polls of 2 ms.
+// The test pacing, except that no silence ends a command: a day of it.
 XModemTiming NoSilenceLimit()
 {
     XModemTiming t = FastDialogueTiming();
-    t.commandPolls = 10000000;
+    t.commandIdleMs = 24 * 3600 * 1000;
     return t;
 }
 

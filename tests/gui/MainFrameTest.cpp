@@ -36,7 +36,7 @@ namespace {
 XModemTiming SilentBoardTiming()
 {
     XModemTiming t;
-    t.bannerPolls = 60000;
+    t.bannerWaitMs = 60000;
     t.bannerPollMs = 1;
     t.commandPollMs = 2;
     return t;

@@ -129,9 +129,9 @@ XModemTiming Fast()
 {
     XModemTiming t;
     t.commandPollMs = 2;
-    t.requestPolls = 100;
-    t.commandPolls = 100;
-    t.bannerPolls = 200;
+    t.requestWaitMs = 1000;
+    t.commandIdleMs = 1000;
+    t.bannerWaitMs = 1000;
     t.bannerPollMs = 1;
     t.afterBannerMs = 5;
     return t;
@@ -170,16 +170,16 @@ protected:
     ProgressSink sink;
 };
 
-// The station's own pacing: 100 ms polls, 100 of them for the ready answer, 6000 without
-// progress for a command, 18000 one-millisecond polls for the banner, 1 s between the two
+// The station's own pacing: 100 ms polls, 10 s for the ready answer, 10 minutes without
+// progress for a command, 18 s for the banner (polled every millisecond), 1 s between the two
 // carriage returns. Only tests shorten them.
 TEST(XModemTiming, StationValues)
 {
     const XModemTiming t;
     EXPECT_EQ(t.commandPollMs, 100);
-    EXPECT_EQ(t.requestPolls, 100);
-    EXPECT_EQ(t.commandPolls, 6000);
-    EXPECT_EQ(t.bannerPolls, 18000);
+    EXPECT_EQ(t.requestWaitMs, 10000);
+    EXPECT_EQ(t.commandIdleMs, 600000);
+    EXPECT_EQ(t.bannerWaitMs, 18000);
     EXPECT_EQ(t.bannerPollMs, 1);
     EXPECT_EQ(t.afterBannerMs, 1000);
 }
@@ -285,10 +285,10 @@ TEST_F(XModemTest, CanEndsTheCommandAndItsReadIsNotLogged)
 }
 
 // Text alone does not keep a command alive; progress bytes do, for as long as they come.
-TEST_F(XModemTest, OnlyProgressBytesRestartThePollBudget)
+TEST_F(XModemTest, OnlyProgressBytesRestartTheIdleDeadline)
 {
     XModemTiming timing = Fast();
-    timing.commandPolls = 100;   // at least 200 ms of silence ends the command
+    timing.commandIdleMs = 200;   // 200 ms of silence ends the command
 
     {
         Board board(pty, [&](CPty& b) {
@@ -354,7 +354,7 @@ TEST_F(XModemTest, CancelEndsTheRunningOperationOnly)
                 sohSeen.set_value();
         });
         XModemTiming slow = Fast();
-        slow.requestPolls = 100000;
+        slow.requestWaitMs = 600000;
         CXModem waiting(port, sink, slow);
         EXPECT_EQ(RunInterrupted([&] { return waiting.SendCommand("version\n"); }, sohSeen,
                                  [&] { waiting.Cancel(); }),
@@ -375,7 +375,7 @@ TEST_F(XModemTest, CancelEndsTheRunningOperationOnly)
         }
     });
     XModemTiming slow = Fast();
-    slow.commandPolls = 100000;
+    slow.commandIdleMs = 600000;
     CXModem running(port, sink, slow);
     EXPECT_EQ(RunInterrupted([&] { return running.SendCommand("tftp 0x20008000 zImage\n"); },
                              lineSeen, [&] { running.Cancel(); }),
@@ -390,7 +390,7 @@ TEST_F(XModemTest, CancelEndsTheRunningOperationOnly)
 TEST_F(XModemTest, StopEndsACommandAndStaysUntilCleared)
 {
     XModemTiming timing = Fast();
-    timing.commandPolls = 1000000;
+    timing.commandIdleMs = 600000;
     CXModem xm(port, sink, timing);
     std::promise<void> lineSeen;
     Board board(pty, [&](CPty& b) {
@@ -427,6 +427,7 @@ TEST_F(XModemTest, StopEndsAWriteUnderWayBeforeItReturns)
     Board board(pty, [&](CPty& b) {
         if (AcceptRequest(b) && b.ReadExactly(100, kWaitMs).size() == 100)
             writing.set_value();
+    timing.requestWaitMs = 600000;
     });
     // Ended by the stop, not by the write's long time-out: the board reads nothing more.
     EXPECT_EQ(RunInterrupted([&] { return xm.SendCommand(line); }, writing, [&] {
@@ -495,7 +496,7 @@ TEST_F(XModemTest, BannerAccumulatorWraps)
 {
     const std::pair<std::size_t, int> cases[] = {{0, 1}, {505, 1}, {506, -1}, {508, -1}};
     XModemTiming timing = Fast();
-    timing.bannerPolls = 100;
+    timing.bannerWaitMs = 2000;
     for (const auto& [before, expected] : cases) {
         CXModem xm(port, sink, timing);
         Board board(pty, [&, n = before](CPty& b) {
@@ -512,7 +513,8 @@ TEST_F(XModemTest, BannerAccumulatorWraps)
     }
 
     // After a wrap the banner is seen again once it comes whole.
-    CXModem xm(port, sink, Fast());
+    timing.bannerWaitMs = 600000; // only the banner ends this wait
+    CXModem xm(port, sink, timing);
     Board board(pty, [&](CPty& b) {
         if (b.ReadExactly(8, kWaitMs).size() != 8)
             return;
@@ -523,20 +525,22 @@ TEST_F(XModemTest, BannerAccumulatorWraps)
     EXPECT_EQ(xm.WaitBootBanner(), 1);
 }
 
-TEST_F(XModemTest, NoBannerTimesOutAfterItsPolls)
+TEST_F(XModemTest, NoBannerTimesOutAtItsDeadline)
 {
     XModemTiming timing = Fast();
-    timing.bannerPolls = 50;
+    timing.bannerWaitMs = 50;
     CXModem xm(port, sink, timing);
     EXPECT_EQ(xm.WaitBootBanner(), -1);
-    EXPECT_EQ(UnreadByBoard(), std::string(50 * 8, 'Y'));
+    const std::string sent = UnreadByBoard();
+    EXPECT_FALSE(sent.empty());
+    EXPECT_TRUE(OnlyWakeUps(sent)) << sent;
     EXPECT_EQ(console.Text(), "");
 }
 
 TEST_F(XModemTest, CancelOrStopWhileWaitingForTheBanner)
 {
     XModemTiming timing = Fast();
-    timing.bannerPolls = 1000000;
+    timing.bannerWaitMs = 600000;
     {
         CXModem xm(port, sink, timing);
         auto result = std::async(std::launch::async, [&] { return xm.WaitBootBanner(); });
@@ -565,18 +569,39 @@ TEST_F(XModemTest, CancelOrStopWhileWaitingForTheBanner)
     EXPECT_EQ(UnreadByBoard(), "");
 }
 
-// Budgets no test waits out: only what the board does can end an operation.
+// Deadlines no test waits out (a day): only what the board does can end an operation.
 XModemTiming Endless()
 {
     XModemTiming t = Fast();
-    t.requestPolls = 10000000;
-    t.commandPolls = 10000000;
-    t.bannerPolls = 10000000;
+    t.requestWaitMs = 24 * 3600 * 1000;
+    t.commandIdleMs = 24 * 3600 * 1000;
+    t.bannerWaitMs = 24 * 3600 * 1000;
     return t;
+// The waits are deadlines, not counts of polls: with polls a minute apart, the banner wait
+// and the wait for the ready answer still end at their deadlines of 50 ms (the 10 s of
+// RunBounded only guard against a hang).
+TEST_F(XModemTest, WaitsEndAtTheirDeadlinesHoweverLongThePolls)
+{
+    {
+        XModemTiming timing = Endless();
+        timing.bannerPollMs = 60000;
+        timing.bannerWaitMs = 50;
+        CXModem xm(port, sink, timing);
+        EXPECT_EQ(RunBounded(xm, [&] { return xm.WaitBootBanner(); }), -1);
+        EXPECT_TRUE(OnlyWakeUps(UnreadByBoard()));
+    }
+    XModemTiming timing = Endless();
+    timing.commandPollMs = 60000;
+    timing.requestWaitMs = 50;
+    CXModem xm(port, sink, timing);
+    EXPECT_EQ(RunBounded(xm, [&] { return xm.SendCommand("version\n"); }), 0);
+    EXPECT_EQ(console.Text(), kTimeoutLine);
+    EXPECT_EQ(UnreadByBoard(), kSoh) << "the line is never sent";
+}
 }
 
 // Runs an operation of xm on its own thread; its result, or 99 when it has not ended within
-// 10 s (the budgets of Endless() last hours): it is then stopped.
+// 10 s (the deadlines of Endless() last a day): it is then stopped.
 int RunBounded(CXModem& xm, const std::function<int()>& op)
 {
     auto result = std::async(std::launch::async, op);

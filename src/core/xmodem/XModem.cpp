@@ -1,5 +1,6 @@
 #include "xmodem/XModem.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,13 @@
 #include <string_view>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point After(int ms)
+{
+    return Clock::now() + std::chrono::milliseconds(ms);
+}
 
 constexpr unsigned char kSoh = 0x01;
 constexpr unsigned char kEnq = 0x05;
@@ -85,14 +93,20 @@ CXModem::~CXModem() = default;
 
 bool CXModem::Pause(int ms)
 {
+    const auto until = After(ms);
+    return Pause(ms, until);
+}
+
+bool CXModem::Pause(int ms, Clock::time_point deadline)
+{
     std::unique_lock lock(pauseLock_);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto until = std::min(After(ms), deadline);
     return !pauseWake_.wait_until(lock, until, [this] { return stop_.load(); });
 }
 
-int CXModem::Poll(unsigned char (&buf)[kCommandReadSize])
+int CXModem::Poll(unsigned char (&buf)[kCommandReadSize], Clock::time_point deadline)
 {
-    if (stop_.load() || !Pause(timing_.commandPollMs))
+    if (stop_.load() || !Pause(timing_.commandPollMs, deadline))
         return -1;
     return port_.Read(buf, kCommandReadSize);
 }
@@ -130,10 +144,11 @@ int CXModem::SendCommand(const std::string& line)
     // Request phase: the board answers SOH with SYN.
     bool ready = false;
     RestartWatch requestWatch;
-    for (int poll = 0; poll < timing_.requestPolls; ++poll) {
+    const auto requestDeadline = After(timing_.requestWaitMs);
+    while (Clock::now() < requestDeadline) {
         if (cancel_.load())
             return 0;
-        const int n = Poll(buf);
+        const int n = Poll(buf, requestDeadline);
         if (n < 0)
             return 0;
         if (n == 0) {
@@ -171,10 +186,9 @@ int CXModem::SendCommand(const std::string& line)
     // progress byte restarts the budget. A lost link or the banner of a restarted board ends
     // it at once.
     RestartWatch commandWatch;
-    int polls = 0;
-    while (polls < timing_.commandPolls) {
-        ++polls;
-        const int n = Poll(buf);
+    auto idleDeadline = After(timing_.commandIdleMs);
+    while (Clock::now() < idleDeadline) {
+        const int n = Poll(buf, idleDeadline);
         if (n < 0)
             return 0;
         if (n == 0) {
@@ -192,7 +206,7 @@ int CXModem::SendCommand(const std::string& line)
             switch (buf[i]) {
             case kAck:
             case kEnq:
-                polls = 0;
+                idleDeadline = After(timing_.commandIdleMs);
                 ++counter;
                 if (stop_.load())
                     return 0;
@@ -233,7 +247,8 @@ int CXModem::WaitBootBanner()
     seen.reserve(kBannerAccumulator);
     unsigned char buf[kBannerReadSize];
     bool found = false;
-    for (int poll = 0; poll < timing_.bannerPolls; ++poll) {
+    const auto deadline = After(timing_.bannerWaitMs);
+    while (Clock::now() < deadline) {
         if (stop_.load() || cancel_.load())
             return 0;
         WriteToBoard(kWakeUp, static_cast<int>(sizeof kWakeUp - 1));
@@ -251,7 +266,7 @@ int CXModem::WaitBootBanner()
             found = true;
             break;
         }
-        if (!Pause(timing_.bannerPollMs))
+        if (!Pause(timing_.bannerPollMs, deadline))
             return 0;
     }
     if (!found)

@@ -7,17 +7,19 @@
 #include "serial/Serial.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-// Pacing of the dialogue. The station uses the defaults; tests shorten them.
+// Pacing of the dialogue. The station uses the defaults; tests shorten them. Every wait is a
+// deadline on the steady clock: a busy machine makes the polls fewer, never the wait longer.
 struct XModemTiming {
     int commandPollMs = 100;       // pause before each read while a command runs
-    int requestPolls = 100;        // polls waiting for the SYN that answers SOH
-    int commandPolls = 6000;       // polls without progress byte or SYN before a time-out
-    int bannerPolls = 18000;       // polls waiting for "U-Boot"
+    int requestWaitMs = 10000;     // wait for the SYN that answers SOH
+    int commandIdleMs = 600000;    // a command ends after this long without progress byte or SYN
+    int bannerWaitMs = 18000;      // wait for "U-Boot"
     int bannerPollMs = 1;          // pause between banner polls
     int afterBannerMs = 1000;      // pause between the two carriage returns after the banner
 };
@@ -33,7 +35,7 @@ public:
     // link lost or the board restarted; -1 empty line or CAN from the board.
     // A lost link (the device hung up or failed) and a board that restarts (its boot banner
     // at the start of a line of its output) end the command at once with a line that names
-    // the cause; silence alone waits out the poll budgets.
+    // the cause; silence alone waits out the deadlines.
     int SendCommand(const std::string& line);
     // 1 banner seen; 0 cancelled or stopped; -1 not seen in time, or the link lost (said in
     // the log at once).
@@ -58,14 +60,16 @@ public:
     bool StopRequested() const { return stop_.load(); }
 
 private:
-    // Waits at least ms, or less when a stop is requested; false when stopped.
+    // Waits ms, or less when a stop is requested; false when stopped.
     bool Pause(int ms);
+    // The same, but never past the deadline.
+    bool Pause(int ms, std::chrono::steady_clock::time_point deadline);
     // Writes to the port unless a stop was requested; RequestStop ends a write under way.
     int WriteToBoard(const void* data, int count);
     static constexpr int kCommandReadSize = 1024;
-    // One poll of a command: the pause, then a read that does not wait. The byte count, or
-    // -1 when a stop came first.
-    int Poll(unsigned char (&buf)[kCommandReadSize]);
+    // One poll of a command: the pause (never past the deadline), then a read that does not
+    // wait. The byte count, or -1 when a stop came first.
+    int Poll(unsigned char (&buf)[kCommandReadSize], std::chrono::steady_clock::time_point deadline);
     // Reports the progress counter in units of the progress byte just seen.
     void ReportProgress(int counter, unsigned unit);
     // Adds the board's text to LastCommandOutput, keeping the last kCommandOutputKept bytes.
