@@ -1,5 +1,9 @@
 // Program directory, the current plan, the path rules, plan file sizes and local addresses.
+#include "ScratchDir.h"
 #include "StationDir.h"
+#include "config/Gbk.h"
+#include "config/MacText.h"
+#include "config/PlanSnapshot.h"
 #include "config/Config.h"
 #include "config/IniFile.h"
 #include "hmsg/Trace.h"
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,27 +34,193 @@ std::string ReadBytes(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(ProgramDir, IsTheExecutablesFolderUnlessKelvaneHomeSaysOtherwise)
+// Sets (or, with nullptr, removes) an environment variable for the object's life, and resets
+// the ProgramDir() cache on both ends.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+        ResetProgramDirCache();
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+        ResetProgramDirCache();
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct FolderCase {
+    const char* name;
+    const char* kelvaneHome; // nullptr: not set
+    const char* home;        // nullptr: not set
+    const char* expected;    // nullptr: the executable's folder
+    bool isDefault;
+};
+
+const FolderCase kFolderCases[] = {
+    {"HomeKelvaneByDefault", nullptr, "/home/op", "/home/op/kelvane", true},
+    {"HomeWithTrailingSlash", nullptr, "/home/op/", "/home/op/kelvane", true},
+    {"KelvaneHomeWins", "/srv/station//", "/home/op", "/srv/station", false},
+    {"EmptyKelvaneHomeIsUnset", "", "/home/op", "/home/op/kelvane", true},
+    {"NoHomeMeansTheProgramsFolder", nullptr, nullptr, nullptr, false},
+    {"EmptyHomeMeansTheProgramsFolder", nullptr, "", nullptr, false},
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os)
 {
-    const char* saved = std::getenv("KELVANE_HOME");
-    const std::string savedHome = saved ? saved : "";
-    ::unsetenv("KELVANE_HOME");
-    ResetProgramDirCache();
-    const std::string exeDir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    EXPECT_EQ(ProgramDir(), exeDir);
+    *os << c.name;
+}
 
-    // Computed once: a later change of the environment is not seen until the cache is reset.
-    ::setenv("KELVANE_HOME", "/srv/station//", 1);
-    EXPECT_EQ(ProgramDir(), exeDir);
-    ResetProgramDirCache();
-    EXPECT_EQ(ProgramDir(), "/srv/station");
-    EXPECT_EQ(IniPath(), "/srv/station/download.ini");
+class ProgramDirChoice : public ::testing::TestWithParam<FolderCase> {};
 
-    if (saved)
-        ::setenv("KELVANE_HOME", savedHome.c_str(), 1);
-    else
-        ::unsetenv("KELVANE_HOME");
+TEST_P(ProgramDirChoice, FollowsTheEnvironment)
+{
+    const FolderCase& c = GetParam();
+    ScopedEnv station("KELVANE_HOME", c.kelvaneHome);
+    ScopedEnv home("HOME", c.home);
+    const std::string expected =
+        c.expected ? c.expected : std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    EXPECT_EQ(ProgramDir(), expected);
+    EXPECT_EQ(IniPath(), expected + "/download.ini");
+    EXPECT_EQ(IsDefaultProgramDir(), c.isDefault);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramDirChoice, ::testing::ValuesIn(kFolderCases),
+                         [](const ::testing::TestParamInfo<FolderCase>& param) { return std::string(param.param.name); });
+
+TEST(ProgramDir, IsComputedOnceUntilTheCacheIsReset)
+{
+    ScopedEnv station("KELVANE_HOME", "/srv/one");
+    EXPECT_EQ(ProgramDir(), "/srv/one");
+    ::setenv("KELVANE_HOME", "/srv/two", 1);
+    EXPECT_EQ(ProgramDir(), "/srv/one");
     ResetProgramDirCache();
+    EXPECT_EQ(ProgramDir(), "/srv/two");
+}
+
+// The first start in a fresh home folder: the station folder with its folders and an example
+// download.ini written as the Windows station writes it, which reads as a plan for a real board.
+TEST(PrepareProgramDir, FirstStartMakesTheFolderWithAnExamplePlan)
+{
+    CScratchDir scratch;
+    ScopedEnv station("KELVANE_HOME", nullptr);
+    ScopedEnv home("HOME", scratch.Path().c_str());
+    const std::string dir = (scratch.Path() / "kelvane").string();
+    ASSERT_EQ(ProgramDir(), dir);
+
+    EXPECT_EQ(PrepareProgramDir(), "");
+    for (const char* sub : {"bin", "records", "tcl_lib/at91sam9x25-ek"})
+        EXPECT_TRUE(std::filesystem::is_directory(dir + "/" + sub)) << sub;
+
+    // GBK bytes, CRLF line ends, comments the profile functions pass over.
+    const std::string bytes = ReadBytes(dir + "/download.ini");
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(GbkToUtf8(bytes), ExampleIniText());
+    EXPECT_NE(bytes, ExampleIniText()) << "not stored in GBK";
+    std::size_t lines = 0;
+    for (std::size_t at = bytes.find('\n'); at != std::string::npos; at = bytes.find('\n', at + 1)) {
+        ASSERT_GT(at, 0u);
+        EXPECT_EQ(bytes[at - 1], '\r') << "line " << lines;
+        ++lines;
+    }
+    EXPECT_EQ(bytes.back(), '\n');
+    const std::string text = ExampleIniText();
+    for (std::size_t begin = 0; begin < text.size();) {
+        const std::size_t end = text.find("\r\n", begin);
+        const std::string line = text.substr(begin, end - begin);
+        if (!line.empty() && line[0] == ';') {
+            EXPECT_EQ(line.find('='), std::string::npos) << line;
+        }
+        begin = end + 2;
+    }
+
+    // A plan for a real board: its name, the addresses on one /24 network, two MAC addresses of
+    // the register's prefix that may be given to a board, every image under bin/.
+    const auto plan = ReadPlanSnapshot();
+    EXPECT_EQ(plan->plan.select, 0);
+    EXPECT_EQ(plan->plan.name, "示例方案");
+    EXPECT_EQ(CIniFile(IniPath()).GetString("Serial", "Port", ""), "/dev/ttyUSB0");
+    ASSERT_FALSE(plan->pcIp.empty());
+    EXPECT_EQ(plan->pcIp.substr(0, plan->pcIp.rfind('.')), plan->rtuIp.substr(0, plan->rtuIp.rfind('.')));
+    for (const std::string& mac : {plan->mac0, plan->mac1}) {
+        MacOctets octets{};
+        ASSERT_TRUE(ParseMacText(mac, MacColons::Single, octets)) << mac;
+        EXPECT_TRUE(IsAssignableMac(octets)) << mac;
+        EXPECT_EQ(mac.substr(0, 9), "02:4B:56:") << mac;
+    }
+    EXPECT_NE(plan->mac0, plan->mac1);
+    EXPECT_NE(plan->bootargs.find("console=ttyS0,115200"), std::string::npos);
+    EXPECT_EQ(plan->images.size(), std::size(PlanSnapshot::kImageKeys));
+    for (const PlanImage& image : plan->images)
+        EXPECT_EQ(image.path, dir + "/bin/" + image.key);
+}
+
+TEST(PrepareProgramDir, LaterStartsKeepWhatIsThere)
+{
+    CScratchDir scratch;
+    ScopedEnv station("KELVANE_HOME", nullptr);
+    ScopedEnv home("HOME", scratch.Path().c_str());
+    const std::string dir = (scratch.Path() / "kelvane").string();
+    std::filesystem::create_directories(dir);
+    const std::string own = "[Serial]\r\nPort=COM3\r\n";
+    std::ofstream(dir + "/download.ini", std::ios::binary) << own;
+
+    EXPECT_EQ(PrepareProgramDir(), "");
+    EXPECT_EQ(ReadBytes(dir + "/download.ini"), own);
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/bin"));
+
+    std::filesystem::remove_all(dir + "/records");
+    EXPECT_EQ(PrepareProgramDir(), "");
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/records"));
+    EXPECT_EQ(ReadBytes(dir + "/download.ini"), own);
+}
+
+TEST(PrepareProgramDir, AFolderNamedByKelvaneHomeIsLeftAlone)
+{
+    CScratchDir scratch;
+    const std::string named = (scratch.Path() / "station").string();
+    ScopedEnv station("KELVANE_HOME", named.c_str());
+    ScopedEnv home("HOME", scratch.Path().c_str());
+    EXPECT_EQ(PrepareProgramDir(), "");
+    EXPECT_FALSE(std::filesystem::exists(named));
+    EXPECT_FALSE(std::filesystem::exists(scratch.Path() / "kelvane"));
+}
+
+// What cannot be created gives one line naming it and what to do.
+TEST(PrepareProgramDir, WhatCannotBeCreatedIsOneLine)
+{
+    CScratchDir scratch;
+    ScopedEnv station("KELVANE_HOME", nullptr);
+    const std::string file = (scratch.Path() / "plain-file").string();
+    std::ofstream(file) << "x";
+    ScopedEnv home("HOME", file.c_str()); // the station folder would be below a file
+    const std::string line = PrepareProgramDir();
+    EXPECT_NE(line.find(file + "/kelvane"), std::string::npos) << line;
+    EXPECT_NE(line.find("KELVANE_HOME"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+
+    // Whatever stands where download.ini goes is left to the checks, even a folder.
+    CScratchDir other;
+    ScopedEnv home2("HOME", other.Path().c_str());
+    std::filesystem::create_directories(other.Path() / "kelvane/download.ini");
+    EXPECT_EQ(PrepareProgramDir(), "");
+    EXPECT_TRUE(std::filesystem::is_directory(other.Path() / "kelvane/download.ini"));
+    EXPECT_TRUE(std::filesystem::is_directory(other.Path() / "kelvane/bin"));
 }
 
 TEST(ProgramDir, StationDirBecomesTheProgramDirectory)

@@ -8,9 +8,21 @@
 #include <string>
 #include <vector>
 
-// Directory of the running executable without a trailing "/", computed once.
-// KELVANE_HOME overrides it (tests, read-only installs).
+// The station folder without a trailing "/", computed once: KELVANE_HOME when set (a
+// relative value is taken from the working directory), else $HOME/kelvane, else (no HOME)
+// the directory of the running executable.
 std::string ProgramDir();
+// True when ProgramDir() is the default $HOME/kelvane (KELVANE_HOME not set, HOME set).
+bool IsDefaultProgramDir();
+// The folder, below the station folder, that holds the boot ROM's applet files.
+inline constexpr const char* kStationAppletFolder = "tcl_lib/at91sam9x25-ek";
+// First start: when the station folder is the default one, creates it with bin/, the applet
+// folder, records/ and an example download.ini (GBK, CRLF) for a real board. What exists
+// already is left as it is; a folder named by KELVANE_HOME is never touched. Returns an
+// empty string, or one line that says what could not be created and what to do.
+std::string PrepareProgramDir();
+// The example download.ini that PrepareProgramDir writes, as UTF-8 text with CRLF lines.
+std::string ExampleIniText();
 // Forgets the cached ProgramDir() so that the next call computes it again. For tests.
 void ResetProgramDirCache();
 // ProgramDir() + "/download.ini".
