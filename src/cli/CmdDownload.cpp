@@ -4,6 +4,7 @@
 #include "StopSignals.h"
 #include "Commands.h"
 
+#include "records/ReusedMacs.h"
 #include "station/Station.h"
 
 #include <algorithm>
@@ -26,6 +27,9 @@ const char* const kHelp =
     "                 BootLoader, Linux-Kernel, FileSystem, Bootargs, Test，或 none\n"
     "                 默认: BootLoader,Linux-Kernel,FileSystem,Bootargs\n"
     "                 选了 Test 时，准备工作之后只下载测试程序 (选了 BootLoader 时先写引导程序)\n"
+    "  --refuse-reused-mac\n"
+    "                 要写入的 MAC 地址在记录中已写入过别的板卡时不开始下载 (退出码 2)；\n"
+    "                 不加此参数时只给出警告行\n"
     "\n"
     "环境变量:\n"
     "  KELVANE_HOME        程序目录 (download.ini、bin/ 所在目录)，默认为程序所在目录\n"
@@ -90,6 +94,7 @@ bool ParseItems(const std::string& list, DownloadItems& items)
 int RunDownload(int argc, char** argv)
 {
     DownloadItems items;
+    bool refuseReusedMac = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -99,6 +104,8 @@ int RunDownload(int argc, char** argv)
         if (arg == "--items" && i + 1 < argc) {
             if (!ParseItems(argv[++i], items))
                 return 2;
+        } else if (arg == "--refuse-reused-mac") {
+            refuseReusedMac = true;
         } else if (arg.rfind("--items=", 0) == 0) {
             if (!ParseItems(arg.substr(8), items))
                 return 2;
@@ -116,7 +123,18 @@ int RunDownload(int argc, char** argv)
         CStation station;
         station.Sink().Listen(&events);
         station.StartUp();
-        if (station.PrepareDownload() == 1 && station.StartDownload(items) == 1) {
+        // Addresses a board already got: a warning line each, or the refusal on request.
+        auto macsMayGo = [&] {
+            const auto reused = FindReusedMacs(*station.PreparedPlan(), items.bootargs == 1 && items.test != 1,
+                                               CRecordBook());
+            for (const ReusedMac& r : reused)
+                station.Sink().AppendLog(r.WarningLine());
+            if (reused.empty() || !refuseReusedMac)
+                return true;
+            station.Sink().AppendLog(ReusedMacRefusalLine());
+            return false;
+        };
+        if (station.PrepareDownload() == 1 && macsMayGo() && station.StartDownload(items) == 1) {
             bool stopped = false;
             while (station.Engine().IsDownloadRunning()) {
                 if (stopSignals.Wait(100)) {

@@ -1,6 +1,7 @@
 #include "KelvaneV2View.h"
 
 #include "PopDlgDownloadSelect.h"
+#include "ReusedMacQuestion.h"
 #include "SinkBridge.h"
 #include "StationBox.h"
 #include "TFTPClient2Dlg.h"
@@ -104,8 +105,11 @@ void CKelvaneV2View::OnStartDownload()
         return; // the message box says why
     disconnect(itemDialog_, &QDialog::accepted, nullptr, nullptr);
     connect(itemDialog_, &QDialog::accepted, this, [this] {
-        station_->StartDownload(itemDialog_->Items());
-        emit commandStateChanged();
+        const DownloadItems items = itemDialog_->Items();
+        StartUnlessReusedMacs(this, *station_, items, [this, items] {
+            station_->StartDownload(items);
+            emit commandStateChanged();
+        });
     });
     itemDialog_->open();
 }

@@ -45,6 +45,8 @@ public:
     // the plan read by PrepareDownload (read now when there was none). 1 started, 0 a job
     // still runs.
     int StartDownload(const DownloadItems& items);
+    // The plan PrepareDownload read, for a look before the start (null before it ran).
+    std::shared_ptr<const PlanSnapshot> PreparedPlan() const { return prepared_; }
     // Start loader download: closes the serial port (the boot ROM's link needs it), then
     // the loader job. 1 started; its end is a job-ended event like a download's.
     int StartLoader();
