@@ -7,3 +7,4 @@ int RunDownload(int argc, char** argv);
 int RunCheckMac(int argc, char** argv);
 int RunLoader(int argc, char** argv);
 int RunDoctor(int argc, char** argv);
+int RunRecords(int argc, char** argv);

@@ -4,6 +4,7 @@
 #include "KelvaneV2View.h"
 #include "LockIndicators.h"
 #include "MyOptions.h"
+#include "RecordsDlg.h"
 #include "ProgressBar.h"
 #include "SinkBridge.h"
 #include "StationBox.h"
@@ -90,6 +91,14 @@ CMainFrame::CMainFrame(XModemTiming timing, QWidget* parent)
         sheet->open();
     });
     tools->addAction(options);
+    // The records of the recent jobs, and which board got a MAC address.
+    QAction* records = MakeAction(32790, QStringLiteral("记录(&R)..."), {}, QStringLiteral("查看每次作业的记录"));
+    connect(records, &QAction::triggered, this, [this] {
+        auto* dialog = new CRecordsDlg(this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->show(); // beside the console, which goes on
+    });
+    tools->addAction(records);
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("帮助(&H)"));
     QAction* about = MakeAction(57664, QStringLiteral("关于 Tolvane V3.0(&A)..."), {}, {});

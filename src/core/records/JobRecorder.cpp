@@ -133,7 +133,7 @@ std::string CJobRecorder::DownloadItems(int bootLoader, int linuxKernel, int fil
 
 bool CJobRecorder::IsFailureLine(const std::string& line)
 {
-    for (const char* word : {"失败", "Failed", "Error", "NG", "不完整", "太大", "太长", "不是可用", "超时"})
+    for (const char* word : {"失败", "Failed", "Error", " NG", "不完整", "太大", "太长", "不是可用", "超时"})
         if (line.find(word) != std::string::npos)
             return true;
     return false;
