@@ -19,6 +19,8 @@ const char* const kUsage =
     "                              用 TFTP 向运行中的 RTU 更新程序\n"
     "  check-mac ADDR [ADDR2]      检查 MAC 地址格式及是否已使用\n"
     "  doctor                      检查下载前所需的设置、文件、串口和网络 (kelvane-cli doctor --help)\n"
+    "  records [--mac ADDR] [--since DATE] [--plan NAME]\n"
+    "                              列出每次作业的记录，例如哪块板写入了某个 MAC 地址\n"
     "\n"
     "环境变量:\n"
     "  KELVANE_HOME        程序目录 (download.ini、bin\\ 所在目录)，默认为程序所在目录\n"
@@ -45,6 +47,8 @@ int main(int argc, char** argv)
         return RunCheckMac(argc - 1, argv + 1);
     if (command == "doctor")
         return RunDoctor(argc - 1, argv + 1);
+    if (command == "records")
+        return RunRecords(argc - 1, argv + 1);
     std::fprintf(stderr, "未知命令: %s\n\n", command.c_str());
     std::fputs(kUsage, stderr);
     return 2;
