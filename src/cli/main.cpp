@@ -1,6 +1,7 @@
 // kelvane-cli: the station's jobs without a window, for factory rigs, headless stations
 // and end-to-end tests. Log lines go to stdout as they come, progress to stderr.
 #include "Commands.h"
+#include "config/Config.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,7 @@ const char* const kUsage =
     "                              列出每次作业的记录，例如哪块板写入了某个 MAC 地址\n"
     "\n"
     "环境变量:\n"
-    "  KELVANE_HOME        程序目录 (download.ini、bin\\ 所在目录)，默认为程序所在目录\n"
+    "  KELVANE_HOME        程序目录 (download.ini、bin\\ 所在目录)，默认为 ~/kelvane (首次启动时建立)\n"
     "  KELVANE_TFTP_PORT   内置 TFTP 服务器的 UDP 端口，默认 69\n";
 
 } // namespace
@@ -34,6 +35,8 @@ int main(int argc, char** argv)
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
+    if (const std::string problem = PrepareProgramDir(); !problem.empty())
+        std::fprintf(stderr, "%s\n", problem.c_str());
     const std::string command = argv[1];
     if (command == "serve")
         return RunServe(argc - 1, argv + 1);

@@ -192,8 +192,12 @@ void CDownload::DownloadThread()
                     break;
                 }
             }
-            if (result == 1)
+            if (result == 1) {
+                // The addresses were sent and saved: the plan moves on to the next board's.
+                if (Bootargs.load() == 1 && Plan().automac && !Stopped())
+                    AdvancePlanMacs();
                 Log("->系统下载完成<-\r\n");
+            }
         }
     }
     // The row is in the records before anyone hears of the end.

@@ -148,6 +148,9 @@ private:
     // 1 equal; 0 (after a line naming the image and both values) not, or no answer.
     // copyLength: what was copied (NAND is read back in whole pages).
     int VerifyImage(const char* key, std::uint32_t copyLength);
+    // With automac=1, after a job that sent the MAC addresses (AutoMac.cpp): moves the
+    // plan's addresses on to the next free ones; every outcome gets a log line.
+    void AdvancePlanMacs();
     void JoinFinished();
 
     // The loader job (LoaderJob.cpp) and its steps.
