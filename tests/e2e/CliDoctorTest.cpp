@@ -171,6 +171,11 @@ const Breakage kBreakages[] = {
      }, "applet 目录: ", "applet-extram-sam9x25.bin"},
 };
 
+void PrintTo(const Breakage& breakage, std::ostream* os)
+{
+    *os << breakage.name;
+}
+
 class CliDoctorBroken : public CliDoctor, public ::testing::WithParamInterface<Breakage> {};
 
 TEST_P(CliDoctorBroken, FailsWithItsLine)
