@@ -1,6 +1,7 @@
 #include "MainFrm.h"
 
 #include "AboutDlg.h"
+#include "DoctorDlg.h"
 #include "KelvaneV2View.h"
 #include "LockIndicators.h"
 #include "MyOptions.h"
@@ -11,6 +12,7 @@
 #include "ToolbarPictures.h"
 #include "hmsg/StringTable.h"
 #include "hmsg/Trace.h"
+#include "config/Config.h"
 #include "station/Station.h"
 
 #include <QAction>
@@ -101,6 +103,11 @@ CMainFrame::CMainFrame(XModemTiming timing, QWidget* parent)
     tools->addAction(records);
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("帮助(&H)"));
+    // The station's check-up: the checks run beside the window, the dialog fills when done.
+    QAction* doctor = MakeAction(32791, QStringLiteral("检查设置(&D)..."), {},
+                                 QStringLiteral("检查程序目录、方案、串口、TFTP 端口、PC 地址和 db.mdb"));
+    connect(doctor, &QAction::triggered, this, &CMainFrame::OnCheckSetup);
+    help->addAction(doctor);
     QAction* about = MakeAction(57664, QStringLiteral("关于 Tolvane V3.0(&A)..."), {}, {});
     connect(about, &QAction::triggered, this, &CMainFrame::OnAbout);
     help->addAction(about);
@@ -263,6 +270,18 @@ void CMainFrame::UpdateCommands()
     Action(32776)->setEnabled(canStart);
     Action(32774)->setEnabled(view_->CanStop());
     Action(32775)->setEnabled(view_->CanClosePort());
+}
+
+void CMainFrame::OnCheckSetup()
+{
+    CStation& station = view_->Station();
+    CStationCheck::Held held;
+    held.portName = SerialPortName.Get();
+    held.portOpen = station.Serial().IsOpen() == 1;
+    held.tftpPort = station.Tftp().IsRunning() == 1 ? station.Tftp().BoundPort() : 0;
+    auto* dialog = new CDoctorDlg(held, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show(); // beside the console, which goes on
 }
 
 void CMainFrame::OnAbout()

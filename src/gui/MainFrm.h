@@ -39,6 +39,8 @@ public slots:
     // Evaluates every enabling rule again.
     void UpdateCommands();
     void OnAbout();
+    // 检查设置: opens the check-up dialog; the checks run off the GUI thread.
+    void OnCheckSetup();
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -153,6 +153,18 @@ CMyPropertyPage2::CMyPropertyPage2(QWidget* parent) : QWidget(parent)
     // The first switch cannot be changed and is not used.
     switchBoxes_[0]->setEnabled(false);
 
+    // The plan's line switches, keys the Windows station never reads.
+    const QString lineCaptions[2] = {QStringLiteral("写入后读回校验(verify)"),
+                                     QStringLiteral("下载成功后自动换下一个MAC地址(automac)")};
+    for (int k = 0; k < 2; ++k) {
+        auto* box = new QCheckBox(lineCaptions[k], this);
+        box->setObjectName(QString::fromLatin1(kLineKeys[k]));
+        box->setAccessibleName(lineCaptions[k]);
+        lineBoxes_[k] = box;
+        grid->addWidget(box, row, k == 0 ? 0 : 2, 1, k == 0 ? 2 : 2);
+    }
+    ++row;
+
     auto* bootargsLabel = new QLabel(QStringLiteral("Bootargs:"), this);
     bootargsEdit_ = new QPlainTextEdit(this);
     bootargsEdit_->setObjectName(Number(1040));
@@ -213,6 +225,7 @@ void CMyPropertyPage2::FieldsToControls()
         macEdits_[m]->setText(macs_[m]);
         verdictLabels_[m]->setText(verdicts_[m]);
         switchBoxes_[m]->setChecked(switches_[m]);
+        lineBoxes_[m]->setChecked(lineSwitches_[m]);
     }
     bootargsEdit_->setPlainText(bootargs_);
 }
@@ -227,6 +240,7 @@ void CMyPropertyPage2::ControlsToFields()
         macs_[m] = macEdits_[m]->text();
         verdicts_[m] = verdictLabels_[m]->text();
         switches_[m] = switchBoxes_[m]->isChecked();
+        lineSwitches_[m] = lineBoxes_[m]->isChecked();
     }
     // The kernel command line is one line of download.ini: a line break pasted into it
     // separates two arguments.
@@ -266,6 +280,8 @@ void CMyPropertyPage2::LoadPlan(const QString& name)
     images_[ImageIndex("flashboot.bin")] = value("flashboot.bin");
     images_[ImageIndex("test.bin")] = value("test.bin");
     desc_ = value("desc");
+    for (int k = 0; k < 2; ++k)
+        lineSwitches_[k] = values.GetInt(section, kLineKeys[k], 0) == 1;
     verdicts_ = {};
     FieldsToControls();
 }
@@ -403,6 +419,12 @@ bool CMyPropertyPage2::Apply()
     write(name, "mac1", macs_[1]);
     write(name, "bootargs", bootargs_);
     write(name, "desc", desc_);
+    // A switch that is off and was never set adds no key: the plan stays as the Windows
+    // station wrote it.
+    for (int k = 0; k < 2; ++k) {
+        if (lineSwitches_[k] || !values.GetString(name, kLineKeys[k], "").empty())
+            write(name, kLineKeys[k], lineSwitches_[k] ? QStringLiteral("1") : QStringLiteral("0"));
+    }
     UseSecondMac.store(switches_[1] ? 1 : 0);
     return true;
 }

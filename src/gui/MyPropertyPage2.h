@@ -1,6 +1,7 @@
 // The options sheet's download-plans page ("文件"): picks or names a plan of download.ini, the
 // path of each image, the two MAC addresses with their checks against the register, the
-// kernel command line and the second-MAC switch. Confirming the sheet saves the plan on show
+// kernel command line and the second-MAC switch, and the plan's two line switches: read-back
+// of every image written (verify) and the next MAC addresses by themselves (automac). Confirming the sheet saves the plan on show
 // under its name, registers the name in the first free of the 40 slots when it is new, and
 // makes it the current plan (Apply).
 #pragma once
@@ -55,6 +56,8 @@ public:
     // The verdict labels' texts.
     static QString UsableText() { return QStringLiteral("可用"); }
     static QString UnusableText() { return QStringLiteral("不可用"); }
+    // The plan keys of the line switches, as their boxes are named (object names).
+    static constexpr const char* kLineKeys[2] = {"verify", "automac"};
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -76,6 +79,8 @@ private:
     std::array<QString, 2> verdicts_;
     QString bootargs_;
     std::array<bool, 2> switches_{true, true};
+    // The plan's keys verify and automac, in that order (kLineKeys); off when missing.
+    std::array<bool, 2> lineSwitches_{false, false};
 
     QComboBox* plan_;
     QLineEdit* descEdit_;
@@ -85,6 +90,7 @@ private:
     std::array<QLineEdit*, 2> macEdits_{};
     std::array<QLabel*, 2> verdictLabels_{};
     std::array<QPushButton*, 2> checkButtons_{};
+    std::array<QCheckBox*, 2> lineBoxes_{};
     QPlainTextEdit* bootargsEdit_;
     QTimer* selectTimer_;
     QFutureWatcher<MacVerdict>* macWatcher_;

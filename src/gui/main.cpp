@@ -3,14 +3,20 @@
 #include "MainFrm.h"
 #include "StationBox.h"
 #include "ToolbarPictures.h"
+#include "config/Config.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
+#include <cstdio>
+#include <string>
+
 int main(int argc, char** argv)
 {
+    if (const std::string problem = PrepareProgramDir(); !problem.empty())
+        std::fprintf(stderr, "%s\n", problem.c_str());
     QApplication app(argc, argv);
     QApplication::setApplicationName(AppTitle());
     QApplication::setWindowIcon(ApplicationIcon());
