@@ -154,4 +154,19 @@ TEST_F(NextMacs, AfterTheHighestIssuedSkippingTheRegister)
     }
 }
 
+TEST(NextMacsBound, ARunOfRegisteredAddressesEndsTheSearch)
+{
+    // A plan whose range runs into a block the register holds whole: the station gives up
+    // after a bounded number of look-ups instead of holding the job's end.
+    int lookUps = 0;
+    const CAutoMac picker({}, [&](const MacOctets&) {
+        ++lookUps;
+        return CAutoMac::Register::Used;
+    });
+    const CAutoMac::Choice choice = picker.Next("02:4B:56:00:00:00", "", false);
+    EXPECT_FALSE(choice.ok);
+    EXPECT_EQ(lookUps, CAutoMac::kMaxRegisterSkips + 1);
+    EXPECT_NE(choice.problem.find("都已登记在 MAC 寄存器中"), std::string::npos) << choice.problem;
+}
+
 } // namespace

@@ -28,8 +28,10 @@ public:
     enum class Register { Free, Used, Unreadable };
     using RegisterLookup = std::function<Register(const MacOctets&)>;
 
-    // Register look-ups (each a process of its own) allowed for one choice.
-    static constexpr int kMaxRegisterSkips = 256;
+    // Registered addresses passed over before the choice gives up. Each look-up is a process
+    // that reads the whole register (a few tenths of a second for 200,000 rows), and the
+    // operator waits for them at the job's end.
+    static constexpr int kMaxRegisterSkips = 16;
 
     struct Choice {
         bool ok = false;
