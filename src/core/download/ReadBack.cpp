@@ -157,6 +157,8 @@ std::optional<ReadBackRegion> ReadBackRegionOf(std::string_view key)
     return std::nullopt;
 }
 
+// The lines below start on a line of their own: the board's last text may end mid-line
+// ("Copy to Flash... ").
 int CDownload::CheckReadBackCommand()
 {
     // A harmless sum of four bytes of RAM: a boot loader built without the command says so
@@ -167,9 +169,9 @@ int CDownload::CheckReadBackCommand()
     if (sent == 0)
         return 0; // stopped, or the dialogue has said why the command did not finish
     if (console_.LastCommandOutput().find("Unknown command") != std::string::npos)
-        Log("->RTU 的 U-Boot 没有 crc32 命令，无法校验写入的镜像；请升级 U-Boot，或在方案中关闭校验(verify=0)\r\n");
+        Log("\r\n->RTU 的 U-Boot 没有 crc32 命令，无法校验写入的镜像；请升级 U-Boot，或在方案中关闭校验(verify=0)\r\n");
     else
-        Log("->RTU 没有正确回答 crc32 命令，无法校验写入的镜像；请检查串口后重新下载，或在方案中关闭校验(verify=0)\r\n");
+        Log("\r\n->RTU 没有正确回答 crc32 命令，无法校验写入的镜像；请检查串口后重新下载，或在方案中关闭校验(verify=0)\r\n");
     return 0;
 }
 
@@ -178,7 +180,7 @@ int CDownload::VerifyImage(const char* key, std::uint32_t copyLength)
     const PlanImage& image = Plan().Image(key);
     const std::optional<ReadBackRegion> region = ReadBackRegionOf(key);
     if (!region || !image.bytes || image.size > 0xFFFFFFFFu) {
-        Log(std::string("->") + key + " 无法校验: 没有读到镜像文件，请重新下载\r\n");
+        Log(std::string("\r\n->") + key + " 无法校验: 没有读到镜像文件，请重新下载\r\n");
         return 0;
     }
     // The sum covers the image's own bytes: a rounded copy carries RAM contents past its end.
@@ -188,7 +190,7 @@ int CDownload::VerifyImage(const char* key, std::uint32_t copyLength)
         if (Send("nand read 0x" + Hex(kReadBackRam) + " 0x" + Hex(region->address) + " 0x" + Hex(copyLength) +
                  "\n") < 1) {
             if (!Stopped())
-                Log(std::string("->") + key + " 校验失败: 无法从 NAND 读回，请重新下载\r\n");
+                Log(std::string("\r\n->") + key + " 校验失败: 无法从 NAND 读回，请重新下载\r\n");
             return 0;
         }
         address = kReadBackRam;
@@ -198,15 +200,15 @@ int CDownload::VerifyImage(const char* key, std::uint32_t copyLength)
         return 0;
     const std::optional<BoardCrc> answer = sent >= 1 ? ParseCrc32Answer(console_.LastCommandOutput()) : std::nullopt;
     if (!answer || answer->first != address || answer->last != address + size - 1) {
-        Log(std::string("->") + key + " 校验失败: 读不出 RTU 的 CRC32 应答，请重新下载\r\n");
+        Log(std::string("\r\n->") + key + " 校验失败: 读不出 RTU 的 CRC32 应答，请重新下载\r\n");
         return 0;
     }
     const std::uint32_t expected = Crc32Of(*image.bytes);
     if (answer->crc != expected) {
-        Log(std::string("->") + key + " 校验失败: flash 中的 CRC32 为 " + Crc32Text(answer->crc) + "，文件的为 " +
+        Log(std::string("\r\n->") + key + " 校验失败: flash 中的 CRC32 为 " + Crc32Text(answer->crc) + "，文件的为 " +
             Crc32Text(expected) + "，请重新下载；仍不一致请检查或更换该 RTU 的 flash\r\n");
         return 0;
     }
-    Log(std::string("->") + key + " 校验通过 (CRC32 " + Crc32Text(expected) + ")\r\n");
+    Log(std::string("\r\n->") + key + " 校验通过 (CRC32 " + Crc32Text(expected) + ")\r\n");
     return 1;
 }
