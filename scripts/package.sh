@@ -48,6 +48,8 @@ done
 install -m 755 -s "$BUILD/src/maclookup/kelvane-mac-lookup" "$STAGE/usr/libexec/kelvane/"
 
 # Man pages from each program's --help (help2man when present, else a plain roff page).
+# A station folder named for these runs keeps the first start from making ~/kelvane here.
+export KELVANE_HOME="$STAGE/no-station"
 for prog in "${PROGRAMS[@]}"; do
   man="$STAGE/usr/share/man/man1/$prog.1"
   case $prog in
@@ -62,7 +64,7 @@ for prog in "${PROGRAMS[@]}"; do
 Opens the operator's window \"Kelvane V2\" on the station folder.
 
 Environment:
-  KELVANE_HOME        the station folder (download.ini, bin/, db.mdb); default: the folder of the executable
+  KELVANE_HOME        the station folder (download.ini, bin/, db.mdb); default: ~/kelvane, made on first start
   KELVANE_TFTP_PORT   UDP port of the built-in TFTP server; default 69
   KELVANE_TRACE       set to print the developers' trace lines on stderr"
   else
@@ -84,6 +86,8 @@ Environment:
   fi
   gzip -9n "$man"
 done
+
+unset KELVANE_HOME
 
 # Documentation.
 DOC="$STAGE/usr/share/doc/kelvane-station"
