@@ -20,7 +20,7 @@ const char* const kDoctorHelp =
     "Loader 的 applet 目录 (tcl_lib/at91sam9x25-ek)。不连接板卡，不发送任何数据。\n"
     "\n"
     "环境变量:\n"
-    "  KELVANE_HOME        程序目录，默认为 ~/kelvane (首次启动时建立)\n"
+    "  KELVANE_HOME        站点目录 (download.ini、bin/、db.mdb 所在目录)，默认为 ~/kelvane\n"
     "  KELVANE_TFTP_PORT   内置 TFTP 服务器的 UDP 端口，默认 69\n"
     "\n"
     "退出码:\n"
