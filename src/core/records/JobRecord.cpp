@@ -1,6 +1,7 @@
 #include "records/JobRecord.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 
 namespace {
@@ -147,54 +148,84 @@ std::vector<RecordImage> CJobRecord::ParseImages(std::string_view text)
     return images;
 }
 
-bool ReadCsvRecord(std::string_view text, std::size_t& pos, std::vector<std::string>& fields)
+bool ScanCsvRecord(std::string_view text, std::size_t& pos, std::vector<std::string_view>& fields,
+                   std::deque<std::string>& store)
 {
     fields.clear();
-    std::size_t at = pos;
-    std::string field;
+    store.clear();
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* at = begin + pos;
     while (true) {
-        field.clear();
-        if (at < text.size() && text[at] == '"') {
-            ++at;
+        if (at < end && *at == '"') {
+            // Quoted: up to the quote that is not doubled; doubled quotes make a copy.
+            const char* inner = ++at;
+            std::string* copy = nullptr;
             while (true) {
-                const std::size_t quote = text.find('"', at);
-                if (quote == std::string_view::npos)
+                const char* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+                if (quote == nullptr)
                     return false; // torn inside a quoted field
-                field.append(text.substr(at, quote - at));
-                at = quote + 1;
-                if (at < text.size() && text[at] == '"') {
-                    field += '"';
-                    ++at;
+                if (quote + 1 < end && quote[1] == '"') {
+                    if (copy == nullptr)
+                        copy = &store.emplace_back();
+                    copy->append(inner, quote + 1);
+                    at = inner = quote + 2;
                     continue;
                 }
+                if (copy != nullptr)
+                    copy->append(inner, quote);
+                at = quote + 1;
+                if (copy == nullptr)
+                    fields.emplace_back(inner, static_cast<std::size_t>(quote - inner));
                 break;
             }
             // Anything between the closing quote and the separator is kept, as spreadsheets do.
-            const std::size_t stop = text.find_first_of(",\r\n", at);
-            if (stop == std::string_view::npos)
+            const char* stop = at;
+            while (stop < end && *stop != ',' && *stop != '\r' && *stop != '\n')
+                ++stop;
+            if (stop == end)
                 return false;
-            field.append(text.substr(at, stop - at));
+            if (stop != at) {
+                if (copy == nullptr) {
+                    copy = &store.emplace_back(fields.back());
+                    fields.pop_back();
+                }
+                copy->append(at, stop);
+            }
+            if (copy != nullptr)
+                fields.emplace_back(*copy);
             at = stop;
         } else {
-            const std::size_t stop = text.find_first_of(",\r\n", at);
-            if (stop == std::string_view::npos)
+            const char* stop = at;
+            while (stop < end && *stop != ',' && *stop != '\r' && *stop != '\n')
+                ++stop;
+            if (stop == end)
                 return false; // no line end: the last line is torn
-            field.append(text.substr(at, stop - at));
+            fields.emplace_back(at, static_cast<std::size_t>(stop - at));
             at = stop;
         }
-        fields.push_back(field);
-        if (text[at] == ',') {
+        if (*at == ',') {
             ++at;
             continue;
         }
         // A line end: "\r\n", or "\n" alone; a "\r" must be followed by its "\n".
-        if (text[at] == '\r') {
-            if (at + 1 >= text.size())
+        if (*at == '\r') {
+            if (at + 1 >= end)
                 return false;
-            if (text[at + 1] == '\n')
+            if (at[1] == '\n')
                 ++at;
         }
-        pos = at + 1;
+        pos = static_cast<std::size_t>(at + 1 - begin);
         return true;
     }
+}
+
+bool ReadCsvRecord(std::string_view text, std::size_t& pos, std::vector<std::string>& fields)
+{
+    std::vector<std::string_view> views;
+    std::deque<std::string> store;
+    if (!ScanCsvRecord(text, pos, views, store))
+        return false;
+    fields.assign(views.begin(), views.end());
+    return true;
 }

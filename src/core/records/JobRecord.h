@@ -6,6 +6,7 @@
 #include "config/MacText.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ public:
     static std::vector<RecordImage> ParseImages(std::string_view text);
 };
 
+// The same without copies: fields view text, except a quoted field holding doubled quotes,
+// which is unescaped into store (both are cleared first).
+bool ScanCsvRecord(std::string_view text, std::size_t& pos, std::vector<std::string_view>& fields,
+                   std::deque<std::string>& store);
 // Splits one CSV record starting at text[pos] (quoted fields may hold line breaks); sets pos
 // past its line end. False when the text ends before the record does (a torn last line):
 // pos is then left unchanged.

@@ -55,18 +55,47 @@ bool IsMonthFile(const std::string& name)
 
 std::string ReadWhole(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0)
         return {};
-    std::ostringstream data;
-    data << in.rdbuf();
-    return std::move(data).str();
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    // Bounded: each pass reads more, or ends at the end of the file or an error.
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd.Get(), data.data() + got, data.size() - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    return data;
 }
 
-bool SameMacField(const std::string& text, const MacOctets& mac)
+bool SameMacField(std::string_view text, const MacOctets& mac)
 {
+    // The longest spelling of an address with single colons: 17 characters; anything longer is
+    // read the slow way (runs of colons).
+    if (text.empty() || text.size() > 64)
+        return false;
+    // Most rows hold other addresses: their last octet differs, which is cheap to see.
+    const std::size_t colon = text.find_last_of(':');
+    if (colon != std::string_view::npos && colon + 1 < text.size() && text.size() - colon - 1 <= 2) {
+        unsigned last = 0;
+        for (char c : text.substr(colon + 1)) {
+            const int digit = c >= '0' && c <= '9' ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0)
+                return false;
+            last = last * 16 + static_cast<unsigned>(digit);
+        }
+        if (last != mac[5])
+            return false;
+    }
     MacOctets octets{};
-    return !text.empty() && ParseMacText(text, MacColons::Collapsed, octets) && octets == mac;
+    return ParseMacText(std::string(text), MacColons::Collapsed, octets) && octets == mac;
 }
 
 // Field positions of the columns a filter looks at.
@@ -76,7 +105,7 @@ constexpr std::size_t kMac0 = 8;
 constexpr std::size_t kMac1 = 9;
 constexpr std::size_t kResult = 12;
 
-bool Passes(const std::vector<std::string>& fields, const RecordFilter& filter, const std::string& since)
+bool Passes(const std::vector<std::string_view>& fields, const RecordFilter& filter, const std::string& since)
 {
     if (fields.size() <= kResult)
         return false;
@@ -186,17 +215,18 @@ std::vector<CJobRecord> CRecordBook::Read(const RecordFilter& filter) const
     std::sort(names.begin(), names.end());
 
     std::vector<CJobRecord> rows;
-    std::vector<std::string> fields;
+    std::vector<std::string_view> fields;
+    std::deque<std::string> store;
     for (const std::string& name : names) {
         const std::string data = ReadWhole(folder_ + "/" + name);
         std::string_view text(data);
         std::size_t pos = text.substr(0, kBom.size()) == kBom ? kBom.size() : 0;
         // A record that does not end (a torn last line) ends the file.
-        while (pos < text.size() && ReadCsvRecord(text, pos, fields)) {
+        while (pos < text.size() && ScanCsvRecord(text, pos, fields, store)) {
             if (!Passes(fields, filter, since))
                 continue;
             CJobRecord row;
-            if (row.FromFields(fields))
+            if (row.FromFields(std::vector<std::string>(fields.begin(), fields.end())))
                 rows.push_back(std::move(row));
         }
     }
