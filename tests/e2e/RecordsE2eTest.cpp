@@ -11,6 +11,7 @@
 #include "config/IniFile.h"
 #include "records/RecordBook.h"
 #include "station/Station.h"
+#include "tftp/UpdateTransfer.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,11 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -192,6 +198,94 @@ TEST_F(RecordsE2e, StoppedJobRow)
     EXPECT_EQ(rows[0].result, CJobRecord::kStopped);
     EXPECT_EQ(rows[0].failingLine, "");
     EXPECT_EQ(rows[0].images.size(), 3u); // flashboot.bin, u-boot.bin, zImage were fetched
+}
+
+// A running RTU that never answers: a UDP socket on loopback that takes the update's requests.
+class CSilentRtu {
+public:
+    CSilentRtu() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~CSilentRtu()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    CSilentRtu(const CSilentRtu&) = delete;
+    CSilentRtu& operator=(const CSilentRtu&) = delete;
+    std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(RecordsE2e, UpdateRowsForAFailedAndAStoppedTransfer)
+{
+    WriteStation();
+    const std::vector<std::uint8_t> program = RandomBytes(3000, 25);
+    WriteStationBytes("bin/sam_rtu.bin", program);
+    CSilentRtu rtu;
+    CUpdateTransfer transfer;
+    transfer.Target().Set(rtu.Target());
+    transfer.FileText().Set("bin\\sam_rtu.bin");
+
+    // No answer within the (short) waits: failed.
+    transfer.SetTiming({std::chrono::milliseconds(20), 1, std::chrono::milliseconds(60)});
+    ASSERT_EQ(transfer.Start(), 1);
+    ASSERT_TRUE(transfer.WaitFor(std::chrono::seconds(60)));
+    // Cancelled while it waits for the first answer: stopped.
+    transfer.SetTiming({std::chrono::milliseconds(60000), 1, std::chrono::milliseconds(60000)});
+    ASSERT_EQ(transfer.Start(), 1);
+    transfer.Cancel();
+
+    const std::vector<CJobRecord> rows = CRecordBook().Read();
+    ASSERT_EQ(rows.size(), 2u);
+    const char* results[] = {CJobRecord::kFailed, CJobRecord::kStopped};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(results[i]);
+        EXPECT_EQ(rows[i].kind, CJobRecord::kUpdate);
+        EXPECT_EQ(rows[i].result, results[i]);
+        EXPECT_EQ(rows[i].rtuAddress, rtu.Target());
+        ASSERT_EQ(rows[i].images.size(), 1u);
+        EXPECT_EQ(rows[i].images[0].name, "sam_rtu.bin");
+        EXPECT_EQ(rows[i].images[0].size, program.size());
+        EXPECT_EQ(rows[i].images[0].sha256, Digest(program));
+    }
+    EXPECT_EQ(rows[0].failingLine, "等待 RTU 应答超时，请检查网络连接和 RTU 后重试");
+    EXPECT_EQ(rows[1].failingLine, "");
+}
+
+TEST_F(RecordsE2e, LoaderRowNamesTheStepThatFailed)
+{
+    WriteStation();
+    WriteStationBytes("bin/loader.bin", RandomBytes(4096, 26));
+    CIniFile(IniPath()).WriteString("rec", "loader.bin", "\\bin\\loader.bin");
+    const std::string port = FreshFolder("records-no-port") + "/ttyNONE";
+    CIniFile(IniPath()).WriteString("Serial", "Port", port);
+    CRecordingConsole log;
+    CStation station(FastDialogueTiming());
+    station.Sink().Listen(&log);
+    station.StartUp();
+    ASSERT_EQ(station.StartLoader(), 1);
+    ASSERT_TRUE(station.Engine().WaitLoaderEnd(60000));
+
+    const std::vector<CJobRecord> rows = CRecordBook().Read();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].kind, CJobRecord::kLoader);
+    EXPECT_EQ(rows[0].result, CJobRecord::kFailed);
+    EXPECT_EQ(rows[0].serialPort, port);
+    EXPECT_EQ(rows[0].failingLine, "->" + port + "打开失败,检测是否被占用");
+    ASSERT_EQ(rows[0].images.size(), 1u);
+    EXPECT_EQ(rows[0].images[0].name, "loader.bin");
+    EXPECT_EQ(rows[0].images[0].size, 4096u);
 }
 
 // kelvane-cli as a rig runs it, against the simulated board.
