@@ -116,6 +116,7 @@ int RunDownload(int argc, char** argv)
     }
 
     CStopSignals stopSignals; // before any thread of the station exists
+        station.SetFrontEnd(FrontEnd::CommandLine);
 
     CCliEvents events;
     int code = 2;

@@ -6,6 +6,7 @@
 
 #include "hmsg/MsgEx.h"
 #include "tftp/PlanFiles.h"
+#include "station/StartCause.h"
 #include "tftp/TftpServer.h"
 
 #include <cstdio>
@@ -58,22 +59,8 @@ int RunServe(int argc, char** argv)
         CTftpServer server(sink);
         LoadPlan(server);
         if (server.Start() != 1) {
-            const unsigned port = CTftpServer::ListenPort();
-            if (server.PortInvalid() == 1)
-                std::fprintf(stderr,
-                             "TFTP 服务器无法启动：KELVANE_TFTP_PORT 不是 0–65535 的端口号，"
-                             "请改正或删除它\n");
-            else if (server.BindDenied() == 1)
-                std::fprintf(stderr,
-                             "TFTP 服务器无法启动：没有绑定 UDP 端口 %u 的权限。请以 root 运行，"
-                             "或执行 setcap cap_net_bind_service=+ep kelvane-cli，"
-                             "或用 KELVANE_TFTP_PORT 指定 1024 以上的端口\n",
-                             port);
-            else
-                std::fprintf(stderr,
-                             "TFTP 服务器无法启动：UDP 端口 %u 可能已被其他程序占用，"
-                             "请关闭其他 TFTP 服务器或下载程序后重试\n",
-                             port);
+            // The same line as a refused download start gives.
+            std::fprintf(stderr, "TFTP 服务器无法启动：%s\n", TftpStartCause(server).c_str());
             code = 1;
         } else {
             std::fprintf(stderr, "TFTP 服务器已启动，UDP 端口 %u，按 Ctrl-C 停止\n",

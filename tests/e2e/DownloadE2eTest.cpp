@@ -285,14 +285,18 @@ TEST_F(DownloadE2e, PreStartChecksRefuseWithTheirMessages)
         Bench bench;
         CIniFile(IniPath()).WriteString("Net", "PCIP", "");
         EXPECT_EQ(bench.station->PrepareDownload(), 0);
-        EXPECT_EQ(bench.Boxes(), std::vector<std::string>{"未指定计算机IP"});
+        EXPECT_EQ(bench.Boxes(), std::vector<std::string>{
+                                     "未指定计算机IP\r\n" + IniPath() +
+                                     " 中 [Net] PCIP 为空：请在 工具->选项 的 通讯 页填写与 RTU 同一网段的本机地址"});
     }
     {
         Bench bench;
         SerialPortName.Set(StationHome() + "/no-such-port");
         EXPECT_EQ(bench.station->PrepareDownload(), 0);
         EXPECT_EQ(bench.Boxes(),
-                  std::vector<std::string>{"串口无法打开，请重新配置串口\r\n通过菜单 工具->选项"});
+                  std::vector<std::string>{"串口无法打开，请重新配置串口\r\n通过菜单 工具->选项\r\n串口 " + StationHome() +
+                                           "/no-such-port 不存在 (No such file or directory)：请在 工具->选项 的 "
+                                           "通讯 页 改为板卡所连的串口"});
     }
     {
         // A second copy of the station: the first one holds the TFTP port.
@@ -306,11 +310,15 @@ TEST_F(DownloadE2e, PreStartChecksRefuseWithTheirMessages)
             second.StartUp();
             EXPECT_EQ(second.PrepareDownload(), 0);
             second.Sink().Listen(nullptr);
+        // Each text says port 69; the line after it names the real port and its cause.
+        const std::string taken = "\r\nUDP 端口 " + port +
+                                  " 已被其他程序占用 (Address already in use)：请关闭占用它的程序 (如系统的 TFTP "
+                                  "服务或另一个下载程序)，或用 KELVANE_TFTP_PORT 指定其他端口";
         }
         ::setenv("KELVANE_TFTP_PORT", "0", 1);
         EXPECT_EQ(notes.Boxes(),
-                  (std::vector<std::string>{"tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用",
-                                            "TFTP服务无法启动，请确认UDP端口(69)是否被占用"}));
+                  (std::vector<std::string>{"tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用" + taken,
+                                            "TFTP服务无法启动，请确认UDP端口(69)是否被占用" + taken}));
     }
 }
 

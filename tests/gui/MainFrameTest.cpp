@@ -206,15 +206,18 @@ struct RefusalCase {
     const char* what;
     bool portExists;
     const char* pcip;
-    const char* box;
+    std::string box; // the refusal's text and its cause line
 };
 
 TEST(MainFrame, RefusedStartsShowTheirMessageAndNoItemDialog)
 {
     CPty board;
     const RefusalCase cases[] = {
-        {"no PC address", true, "", "未指定计算机IP"},
-        {"no serial port", false, "127.0.0.1", "串口无法打开，请重新配置串口\r\n通过菜单 工具->选项"},
+        {"no PC address", true, "",
+         "未指定计算机IP\r\n" + IniPath() + " 中 [Net] PCIP 为空：请在 工具->选项 的 通讯 页填写与 RTU 同一网段的本机地址"},
+        {"no serial port", false, "127.0.0.1",
+         "串口无法打开，请重新配置串口\r\n通过菜单 工具->选项\r\n串口 " + StationHome() +
+             "/no-such-port 不存在 (No such file or directory)：请在 工具->选项 的 通讯 页 改为板卡所连的串口"},
     };
     for (const RefusalCase& c : cases) {
         WriteIni(c.portExists ? board.SlavePath() : StationHome() + "/no-such-port", c.pcip);
@@ -223,10 +226,10 @@ TEST(MainFrame, RefusedStartsShowTheirMessageAndNoItemDialog)
         frame.Action(32773)->trigger();
         QMessageBox* box = nullptr;
         ASSERT_TRUE(WaitUntil([&] { return (box = OpenBox()) != nullptr; })) << c.what;
-        EXPECT_EQ(box->text(), QString::fromUtf8(c.box)) << c.what;
+        EXPECT_EQ(box->text(), QString::fromStdString(c.box)) << c.what;
         EXPECT_EQ(box->windowTitle(), QStringLiteral("Kelvane V2"));
         EXPECT_FALSE(frame.View().ItemDialog().isVisible()) << c.what;
-        ASSERT_TRUE(Answer(QString::fromUtf8(c.box), QStringLiteral("确定"))) << c.what;
+        ASSERT_TRUE(Answer(QString::fromStdString(c.box), QStringLiteral("确定"))) << c.what;
         EXPECT_EQ(frame.View().Station().Sink().IsBusy2(), 0);
     }
 }
@@ -273,7 +276,11 @@ TEST(MainFrame, ASecondCopyFindsTheTftpPortTakenAndSaysSo)
     {
         CMainFrame second;
         second.show();
-        EXPECT_TRUE(Answer(QStringLiteral("tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用"),
+        // The text says port 69; the line after it names the real port and its cause.
+        EXPECT_TRUE(Answer(QString::fromStdString(
+                               "tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用\r\nUDP 端口 " + port +
+                               " 已被其他程序占用 (Address already in use)：请关闭占用它的程序 (如系统的 TFTP 服务或另一个"
+                               "下载程序)，或用 KELVANE_TFTP_PORT 指定其他端口"),
                            QStringLiteral("确定")));
         EXPECT_TRUE(second.isVisible()) << "the window runs on without its server";
     }

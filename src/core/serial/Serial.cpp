@@ -149,6 +149,7 @@ struct CSerial::Impl {
     std::atomic<bool> closing{false};
     std::atomic<bool> lost{false};   // the device reported a hang-up or an I/O error
     std::atomic<int> writeTimeoutMs{kDefaultWriteTimeoutMs};
+    SerialOpenError openError;   // guarded by stateLock
 };
 
 CSerial::CSerial() : impl_(std::make_unique<Impl>())
@@ -198,33 +199,44 @@ int CSerial::Open(const std::string& portName, unsigned baudRate, unsigned char 
         return 1;
 
     const std::string path = DevicePath(portName);
+    SerialOpenError& failure = impl_->openError;
+    failure = {SerialOpenError::Step::None, path, 0};
+    auto fail = [&failure](SerialOpenError::Step step, int error) {
+        failure.step = step;
+        failure.error = error;
+        return 0;
+    };
     if (path.empty()) {
         Trace("serial: no device for port name \"" + portName + "\"");
-        return 0;
+        return fail(SerialOpenError::Step::NoDevice, 0);
     }
     // Never created: no O_CREAT. Non-blocking so that neither the open (carrier) nor a read
     // ever waits.
     FdGuard fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0) {
-        Trace("serial: open " + path + ": " + std::strerror(errno));
-        return 0;
+        const int err = errno;
+        Trace("serial: open " + path + ": " + std::strerror(err));
+        return fail(SerialOpenError::Step::Open, err);
     }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISCHR(st.st_mode)) {
         Trace("serial: " + path + " is not a character device");
-        return 0;
+        return fail(SerialOpenError::Step::NotCharDevice, 0);
     }
     // Exclusive: the lock keeps out every other opener that asks for it (this station, a
     // second copy, terminal programs); TIOCEXCL keeps out plain opens by other users.
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-        Trace("serial: " + path + " is in use: " + std::strerror(errno));
-        return 0;
+        const int err = errno;
+        Trace("serial: " + path + " is in use: " + std::strerror(err));
+        return fail(SerialOpenError::Step::Locked, err);
     }
     if (::ioctl(fd.Get(), TIOCEXCL) != 0) {
-        Trace("serial: TIOCEXCL on " + path + ": " + std::strerror(errno));
-        return 0;
+        const int err = errno;
+        Trace("serial: TIOCEXCL on " + path + ": " + std::strerror(err));
+        return fail(SerialOpenError::Step::Configure, err);
     }
     termios t {};
+    errno = 0;
     bool configured = ::tcgetattr(fd.Get(), &t) == 0 &&
                       ApplyLineSettings(t, baudRate, dataBits, parity, stopBits) &&
                       ::tcsetattr(fd.Get(), TCSANOW, &t) == 0;
@@ -234,9 +246,10 @@ int CSerial::Open(const std::string& portName, unsigned baudRate, unsigned char 
         configured = ::tcflush(fd.Get(), TCIFLUSH) == 0;
     FdGuard wake(configured ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
     if (!configured || wake.Get() < 0) {
-        Trace("serial: cannot configure " + path + ": " + std::strerror(errno));
+        const int err = errno;
+        Trace("serial: cannot configure " + path + ": " + std::strerror(err));
         ::ioctl(fd.Get(), TIOCNXCL);
-        return 0;
+        return fail(SerialOpenError::Step::Configure, err);
     }
 
     std::unique_lock io(impl_->ioLock);
@@ -246,6 +259,12 @@ int CSerial::Open(const std::string& portName, unsigned baudRate, unsigned char 
     impl_->lost.store(false);
     impl_->open.store(1);
     return 1;
+}
+
+SerialOpenError CSerial::LastOpenError() const
+{
+    std::lock_guard state(impl_->stateLock);
+    return impl_->openError;
 }
 
 int CSerial::Close()

@@ -6,6 +6,22 @@
 #include <memory>
 #include <string>
 
+// Why the last Open failed: the step that failed, the device path it tried and the
+// system's error number (0 when the step has none).
+struct SerialOpenError {
+    enum class Step {
+        None,          // the last Open succeeded (or none was made)
+        NoDevice,      // the port name maps to no device path
+        Open,          // open(2) failed: error says why (ENOENT, EACCES, EBUSY, ...)
+        NotCharDevice, // the path is not a character device
+        Locked,        // another opener holds the device's lock
+        Configure,     // the line could not be set up (not a terminal, for one)
+    };
+    Step step = Step::None;
+    std::string path;
+    int error = 0;
+};
+
 class CSerial {
 public:
     CSerial();
@@ -17,6 +33,8 @@ public:
     // parity: 0 none, 1 odd, 2 even, 3 mark, 4 space; stopBits: 0 one, 1 one and a half, 2 two.
     int Open(const std::string& portName, unsigned baudRate, unsigned char dataBits,
              unsigned char parity, unsigned char stopBits);
+    // Why the last Open returned 0 (Step::None after a successful one).
+    SerialOpenError LastOpenError() const;
     int Close();   // always 1; safe against a Read or Write running on another thread
     int IsOpen() const;
     int Read(void* buffer, int maxCount);        // never waits; 0 when nothing, closed or failed

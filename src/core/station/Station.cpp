@@ -6,6 +6,23 @@
 #include "hmsg/Trace.h"
 #include "tftp/PlanFiles.h"
 
+#include <sys/stat.h>
+
+namespace {
+
+// What tells whether download.ini changed: its file, size and change time ("" when missing).
+std::string IniStamp()
+{
+    struct stat st {};
+    if (::stat(IniPath().c_str(), &st) != 0)
+        return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+} // namespace
+
 CStation::CStation(XModemTiming timing)
     : jobSink_(sink_), console_(serial_, jobSink_, timing), tftp_(sink_),
       engine_(jobSink_, console_)
@@ -36,14 +53,19 @@ void CStation::StartUp()
 {
     if (tftp_.Start() != 1) {
         Trace("tftp服务启动失败，可能端口被占用");
-        MessageBox("tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用");
+        Refuse("tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用",
+               TftpStartCause(tftp_));
     }
+    startUpCause_ = StationFolderCause(frontEnd_);
     CIniFile ini(IniPath());
     std::string port = ini.GetString("Serial", "Port", "");
     if (port.empty()) {
         port = "COM1";
         ini.WriteString("Serial", "Port", port);
+        if (!startUpCause_.empty())
+            startUpCause_ += " (启动时只写入了默认串口 COM1)";
     }
+    startUpStamp_ = IniStamp();
     SerialPortName.Set(port);
     LoadPlan();
 }
@@ -57,20 +79,42 @@ int CStation::PreStartChecks()
 {
     if (serial_.IsOpen() == 1)
         serial_.Close();
-    if (serial_.Open(SerialPortName.Get(), 115200, 8, 0, 0) != 1) {
-        MessageBox("串口无法打开，请重新配置串口\r\n通过菜单 工具->选项");
+    const std::string portName = SerialPortName.Get();
+    if (serial_.Open(portName, 115200, 8, 0, 0) != 1) {
+        // The port's name comes from download.ini: a folder or file that cannot be read is
+        // the first cause.
+        std::string cause = FolderCause();
+        if (cause.empty())
+            cause = SerialOpenCause(portName, serial_.LastOpenError(), frontEnd_);
+        Refuse("串口无法打开，请重新配置串口\r\n通过菜单 工具->选项", cause);
         return 0;
     }
     if (tftp_.IsRunning() != 1 && tftp_.Start() != 1) {
-        MessageBox("TFTP服务无法启动，请确认UDP端口(69)是否被占用");
+        Refuse("TFTP服务无法启动，请确认UDP端口(69)是否被占用", TftpStartCause(tftp_));
         return 0;
     }
     CIniFile ini(IniPath());
     if (ini.GetString("Net", "PCIP", "").empty()) {
-        MessageBox("未指定计算机IP");
+        std::string cause = FolderCause();
+        if (cause.empty())
+            cause = MissingPcIpCause(frontEnd_);
+        Refuse("未指定计算机IP", cause);
         return 0;
     }
     return 1;
+}
+
+std::string CStation::FolderCause()
+{
+    std::string cause = StationFolderCause(frontEnd_);
+    if (cause.empty() && !startUpCause_.empty() && IniStamp() == startUpStamp_)
+        cause = startUpCause_;
+    return cause;
+}
+
+void CStation::Refuse(const std::string& text, const std::string& cause)
+{
+    MessageBox(cause.empty() ? text : text + "\r\n" + cause);
 }
 
 int CStation::PrepareDownload()

@@ -9,6 +9,7 @@
 #include "hmsg/Controls.h"
 #include "hmsg/MsgEx.h"
 #include "serial/Serial.h"
+#include "station/StartCause.h"
 #include "tftp/TftpServer.h"
 #include "tftp/UpdateTransfer.h"
 #include "xmodem/XModem.h"
@@ -30,13 +31,18 @@ public:
     CStation& operator=(const CStation&) = delete;
     ~CStation();
 
+    // Which front end shows the refusals: their cause lines name where a setting is
+    // changed (the options sheet, or download.ini). The window unless told otherwise.
+    void SetFrontEnd(FrontEnd frontEnd) { frontEnd_ = frontEnd; }
+
     // Console start-up: start the TFTP server, settle the serial port's name ("COM1" written
     // back when download.ini has none) and load the plan. The front end then binds the sink
     // to its controls.
     void StartUp();
     // Hands the current plan's file table to the TFTP server.
     void LoadPlan();
-    // The checks before a download: 1 go on, 0 refused (a message box says why).
+    // The checks before a download: 1 go on, 0 refused (a message box says why: the
+    // console's text, then one line that names what was tried and why it failed).
     int PreStartChecks();
     // Start download, first half: the checks, then the current plan read once (settings and
     // image bytes) and handed to the TFTP server. 1 go on to the item choice.
@@ -75,6 +81,12 @@ private:
     // Reports the end of the job started last, once.
     void JobEnded(int result);
     void MessageBox(const std::string& text);
+    // The refusal's text followed by its cause line.
+    void Refuse(const std::string& text, const std::string& cause);
+    // The station folder's or download.ini's problem, if any: now, or as it was at start-up
+    // when download.ini is still what start-up left (it may have written the port into a
+    // missing or empty file).
+    std::string FolderCause();
 
     INotifier* notifier_ = nullptr; // non-owning; none: message boxes are sink events
 
@@ -90,4 +102,9 @@ private:
     std::atomic<bool> closePending_{false};
     std::atomic<bool> jobOpen_{false}; // a started job whose end is not reported yet
     std::shared_ptr<const PlanSnapshot> prepared_; // GUI thread only
+    FrontEnd frontEnd_ = FrontEnd::Window;
+    // The folder's or download.ini's problem found at start-up, and download.ini's state
+    // (size, change time, file) after start-up (GUI thread only).
+    std::string startUpCause_;
+    std::string startUpStamp_;
 };

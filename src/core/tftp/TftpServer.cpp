@@ -175,6 +175,16 @@ int CTftpServer::PortInvalid() const
 }
 
 void CTftpServer::SetTiming(const Timing& timing)
+unsigned short CTftpServer::TriedPort() const
+{
+    return triedPort_.load();
+}
+
+int CTftpServer::StartError() const
+{
+    return startError_.load();
+}
+
 {
     replyWaitMs_.store(timing.replyWait.count());
     oackResends_.store(timing.oackResends);
@@ -255,6 +265,8 @@ int CTftpServer::Start()
         Trace("KELVANE_TFTP_PORT is not a port number\n");
         return 0;
     }
+    startError_.store(0);
+    triedPort_.store(ListenPort());
     CUniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.Valid()) {
         Trace("tfpt socket create failed\n");
@@ -272,6 +284,7 @@ int CTftpServer::Start()
             Trace("TFTP: 绑定 UDP 端口 " + std::to_string(port) +
                   " 需要 root 权限或 cap_net_bind_service 能力\n");
         } else {
+        startError_.store(errno);
             Trace(std::string("TFTP: bind: ") + std::strerror(err) + "\n");
         }
         return 0;
@@ -281,6 +294,7 @@ int CTftpServer::Start()
     if (::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
         boundPort_.store(ntohs(bound.sin_port));
     listen_ = std::move(sock);
+        startError_.store(err);
     listener_ = std::thread(&CTftpServer::Run, this);
     running_.store(true);
     return 1;

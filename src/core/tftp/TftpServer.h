@@ -65,6 +65,10 @@ public:
     int BindDenied() const;
     // After a failed Start: 1 when KELVANE_TFTP_PORT holds no port number, else 0.
     int PortInvalid() const;
+    // After a failed Start: the UDP port it tried to bind and the system's error number
+    // (EADDRINUSE: taken; EACCES: needs rights; 0 when it failed before the bind).
+    unsigned short TriedPort() const;
+    int StartError() const;
 
     void SetTiming(const Timing& timing);
     // The reply wait alone (the resend counts stay).
@@ -97,6 +101,8 @@ private:
     std::atomic<int> portInvalid_{0};
     std::atomic<long long> replyWaitMs_{2002};
     std::atomic<unsigned> oackResends_{3};
+    std::atomic<unsigned short> triedPort_{0};
+    std::atomic<int> startError_{0};
     std::atomic<unsigned> dataResends_{25};
     std::atomic<int> sessionCount_{0};
     std::atomic<std::uint64_t> progressOwner_{0}; // the session that feeds the progress pane
