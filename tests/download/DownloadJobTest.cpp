@@ -372,7 +372,10 @@ TEST_F(DownloadJob, AnImageLargerThanItsRegionIsRefusedBeforeTheFlashIsTouched)
         const char* notSent; // nothing of the stage reaches the board
     };
     const Case cases[] = {
-        {"zImage", 0x250000, {}, "->zImage 太大: 2424832 字节(0x250000)，flash 区域只有 2424832 字节",
+        // It fits by its size; the copy length rounded up to the next 4 KiB does not.
+        {"zImage", 0x250000, {},
+         "->zImage 太大: 2424832 字节(0x250000)，flash 区域只有 2424832 字节(0x250000)，"
+         "取整后要复制 2428928 字节(0x251000)，请更换镜像文件\r\n",
          "tftp 0x20008000 zImage"},
         {"flashboot.bin", 0x20001, {}, "->flashboot.bin 太大: 131073 字节", "erase 10000000"},
         {"u-boot.bin", 0x60001, {}, "->u-boot.bin 太大: 393217 字节", "erase 10000000"},

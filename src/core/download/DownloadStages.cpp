@@ -65,10 +65,15 @@ bool CDownload::Fits(const char* file, std::uint32_t copyLength, std::uint32_t r
     const std::uint64_t size = Plan().Image(file).size;
     if (copyLength <= room && size <= room)
         return true;
-    // Writing it would overwrite the next image or run past the erased region.
+    // Writing it would overwrite the next image or run past the erased region. A copy length
+    // rounded up past the region is named, since the size alone may fit.
+    const std::string copied =
+        copyLength > room && copyLength != size
+            ? "，取整后要复制 " + std::to_string(copyLength) + " 字节(0x" + Hex(copyLength) + ")"
+            : std::string();
     Log(std::string("->") + file + " 太大: " + std::to_string(size) + " 字节(0x" + Hex64(size) +
-        ")，flash 区域只有 " + std::to_string(room) + " 字节(0x" + Hex(room) +
-        ")，请更换镜像文件\r\n");
+        ")，flash 区域只有 " + std::to_string(room) + " 字节(0x" + Hex(room) + ")" + copied +
+        "，请更换镜像文件\r\n");
     return false;
 }
 
