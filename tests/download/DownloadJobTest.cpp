@@ -7,6 +7,7 @@
 #include "ScriptedBoard.h"
 #include "TextMatch.h"
 
+#include "config/Gbk.h"
 #include "config/Config.h"
 #include "config/IniFile.h"
 #include "config/PlanSnapshot.h"
@@ -474,7 +475,26 @@ TEST_F(DownloadJob, StopWhileWaitingForTheBoardToPowerUp)
     } // the engine joins its thread here
     EXPECT_EQ(drained.find_first_not_of('Y'), std::string::npos);
     EXPECT_EQ(board.Drain(), "") << "the station wrote to the board after the stop";
-    EXPECT_EQ(text.Text(), "请插好NET0网线，重新上电RTU...\r\n\r\n");
+    EXPECT_EQ(text.Text(), "使用方案: rig\r\n请插好NET0网线，重新上电RTU...\r\n\r\n");
+}
+
+// The log's first line names the plan the job uses, or says that none is selected and the
+// images in bin/ are used.
+TEST_F(DownloadJob, TheLogStartsWithThePlanInUse)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"[Common]\r\nselect=0\r\nplan0=rig\r\n[rig]\r\n", "使用方案: rig\r\n"},
+        {"[Common]\r\nselect=3\r\nplan0=rig\r\nplan3=二号线\r\n", "使用方案: 二号线\r\n"},
+        {"[Common]\r\nselect=5\r\nplan0=rig\r\n", "未选择下载方案，使用 bin/ 下的默认文件\r\n"},
+        {"[Net]\r\nPCIP=10.0.0.5\r\n", "未选择下载方案，使用 bin/ 下的默认文件\r\n"},
+    };
+    for (const auto& [ini, first] : cases) {
+        SCOPED_TRACE(first);
+        WriteStationFile("download.ini", Utf8ToGbk(ini).value_or(""));
+        CScriptedBoard board;
+        const Outcome out = RunJob(board, {0, 0, 0, 0, 0});
+        EXPECT_EQ(out.log.substr(0, std::string(first).size()), first) << out.log;
+    }
 }
 
 TEST_F(DownloadJob, ANewJobCanStartAfterAStop)

@@ -168,6 +168,10 @@ int CDownload::Send(const std::string& line)
 
 void CDownload::DownloadThread()
 {
+    // Which plan the images and settings come from, before anything reaches the board.
+    const CurrentPlan& chosen = Plan().plan;
+    Log(chosen.name.empty() ? std::string("未选择下载方案，使用 bin/ 下的默认文件\r\n")
+                            : "使用方案: " + chosen.name + "\r\n");
     int result = 0;
     if (PrepareNetworkAndBootloader(BootLoader.load()) >= 1 && !Stopped()) {
         if (Test.load() == 1) {
