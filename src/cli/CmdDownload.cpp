@@ -116,12 +116,12 @@ int RunDownload(int argc, char** argv)
     }
 
     CStopSignals stopSignals; // before any thread of the station exists
-        station.SetFrontEnd(FrontEnd::CommandLine);
 
     CCliEvents events;
     int code = 2;
     {
         CStation station;
+        station.SetFrontEnd(FrontEnd::CommandLine);
         station.Sink().Listen(&events);
         station.StartUp();
         // Addresses a board already got: a warning line each, or the refusal on request.

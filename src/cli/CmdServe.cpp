@@ -5,8 +5,8 @@
 #include "Commands.h"
 
 #include "hmsg/MsgEx.h"
-#include "tftp/PlanFiles.h"
 #include "station/StartCause.h"
+#include "tftp/PlanFiles.h"
 #include "tftp/TftpServer.h"
 
 #include <cstdio>

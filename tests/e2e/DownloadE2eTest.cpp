@@ -310,12 +310,12 @@ TEST_F(DownloadE2e, PreStartChecksRefuseWithTheirMessages)
             second.StartUp();
             EXPECT_EQ(second.PrepareDownload(), 0);
             second.Sink().Listen(nullptr);
+        }
+        ::setenv("KELVANE_TFTP_PORT", "0", 1);
         // Each text says port 69; the line after it names the real port and its cause.
         const std::string taken = "\r\nUDP 端口 " + port +
                                   " 已被其他程序占用 (Address already in use)：请关闭占用它的程序 (如系统的 TFTP "
                                   "服务或另一个下载程序)，或用 KELVANE_TFTP_PORT 指定其他端口";
-        }
-        ::setenv("KELVANE_TFTP_PORT", "0", 1);
         EXPECT_EQ(notes.Boxes(),
                   (std::vector<std::string>{"tftp服务启动失败，可能打开了多个下载程序或者UDP端口69被其他程序占用" + taken,
                                             "TFTP服务无法启动，请确认UDP端口(69)是否被占用" + taken}));

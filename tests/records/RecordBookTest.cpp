@@ -2,6 +2,7 @@
 // only after a kill or a full disk, and the look-ups by MAC address, date and plan.
 #include "records/JobRecorder.h"
 #include "records/RecordBook.h"
+#include "records/ReusedMacs.h"
 
 #include "ScratchDir.h"
 #include "StationDir.h"
@@ -207,17 +208,19 @@ TEST(RecordBook, LooksUpByAddressValueDateAndPlan)
         std::vector<std::string> starts;
     };
     const Case cases[] = {
-        {"all", {}, {"2026-10-05 10:00:00", "2026-11-05 10:00:00", "2026-12-05 10:00:00", "2026-12-06 10:00:00"}},
-        {"mac in either column, any spelling", {Mac("2:4b:56:0:0:a"), "", "", false},
+        {"all", {std::nullopt, "", "", false, {}}, {"2026-10-05 10:00:00", "2026-11-05 10:00:00", "2026-12-05 10:00:00", "2026-12-06 10:00:00"}},
+        {"mac in either column, any spelling", {Mac("2:4b:56:0:0:a"), "", "", false, {}},
          {"2026-10-05 10:00:00", "2026-11-05 10:00:00"}},
-        {"mac written in another spelling", {Mac("02:4B:56:00:00:0B"), "", "", false}, {"2026-11-05 10:00:00"}},
-        {"mac never sent", {Mac("02:4B:56:00:00:0E"), "", "", false}, {}},
-        {"since a day", {std::nullopt, "2026-11-05", "", false},
+        {"mac written in another spelling", {Mac("02:4B:56:00:00:0B"), "", "", false, {}}, {"2026-11-05 10:00:00"}},
+        {"mac never sent", {Mac("02:4B:56:00:00:0E"), "", "", false, {}}, {}},
+        {"since a day", {std::nullopt, "2026-11-05", "", false, {}},
          {"2026-11-05 10:00:00", "2026-12-05 10:00:00", "2026-12-06 10:00:00"}},
-        {"since a time", {std::nullopt, "2026-12-05 10:00:01", "", false}, {"2026-12-06 10:00:00"}},
-        {"plan", {std::nullopt, "", "B", false}, {"2026-11-05 10:00:00"}},
-        {"plan and since", {std::nullopt, "2026-11-01", "A", false}, {"2026-12-05 10:00:00", "2026-12-06 10:00:00"}},
-        {"succeeded with mac", {Mac("02:4B:56:00:00:0A"), "", "", true}, {"2026-10-05 10:00:00"}},
+        {"since a time", {std::nullopt, "2026-12-05 10:00:01", "", false, {}}, {"2026-12-06 10:00:00"}},
+        {"plan", {std::nullopt, "", "B", false, {}}, {"2026-11-05 10:00:00"}},
+        {"plan and since", {std::nullopt, "2026-11-01", "A", false, {}}, {"2026-12-05 10:00:00", "2026-12-06 10:00:00"}},
+        {"succeeded with mac", {Mac("02:4B:56:00:00:0A"), "", "", true, {}}, {"2026-10-05 10:00:00"}},
+        {"any of two addresses", {std::nullopt, "", "", false, {Mac("02:4B:56:00:00:0B"), Mac("02:4B:56:00:00:0D")}},
+         {"2026-11-05 10:00:00", "2026-12-05 10:00:00"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,6 +320,56 @@ TEST(RecordBook, UnwritableFolderSaysWhy)
     EXPECT_EQ(book.Append(SampleRow(), error), 0);
     EXPECT_NE(error.find("records"), std::string::npos) << error;
     EXPECT_TRUE(book.Read().empty());
+}
+
+TEST(ReusedMacs, OnlyAddressesASuccessfulJobSentAndTheDownloadWouldSend)
+{
+    CScratchDir dir;
+    CRecordBook book(dir.Path().string());
+    struct Row {
+        const char* start;
+        const char* mac0;
+        const char* mac1;
+        const char* result;
+    };
+    for (const Row& r : {Row{"2026-12-01 08:00:00", "02:4B:56:00:00:01", "02:4B:56:00:00:02", CJobRecord::kSucceeded},
+                         Row{"2026-12-02 08:00:00", "02:4b:56:0:0:1", "", CJobRecord::kSucceeded},
+                         Row{"2026-12-03 08:00:00", "02:4B:56:00:00:03", "02:4B:56:00:00:04", CJobRecord::kFailed},
+                         Row{"2026-12-04 08:00:00", "02:4B:56:00:00:05", "", CJobRecord::kStopped}}) {
+        CJobRecord row = SampleRow(r.start);
+        row.mac0 = r.mac0;
+        row.mac1 = r.mac1;
+        row.result = r.result;
+        std::string error;
+        ASSERT_EQ(book.Append(row, error), 1) << error;
+    }
+    struct Case {
+        const char* what;
+        const char* mac0;
+        const char* mac1;
+        int useSecondMac;
+        bool sendsMacs;
+        std::vector<std::string> found; // "name start"
+    };
+    const Case cases[] = {
+        {"both reused, the latest job named", "02:4B:56:0:0:1", "02:4B:56:00:00:02", 1, true,
+         {"mac0 2026-12-02 08:00:00", "mac1 2026-12-01 08:00:00"}},
+        {"second address not sent", "02:4B:56:00:00:09", "02:4B:56:00:00:02", 0, true, {}},
+        {"no MAC stage", "02:4B:56:00:00:01", "02:4B:56:00:00:02", 1, false, {}},
+        {"only in failed and stopped jobs", "02:4B:56:00:00:03", "02:4B:56:00:00:05", 1, true, {}},
+        {"not an address", "02:4B:56:00:00", "", 1, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlanSnapshot plan;
+        plan.mac0 = c.mac0;
+        plan.mac1 = c.mac1;
+        plan.useSecondMac = c.useSecondMac;
+        std::vector<std::string> found;
+        for (const ReusedMac& r : FindReusedMacs(plan, c.sendsMacs, book))
+            found.push_back(r.name + " " + r.job.start);
+        EXPECT_EQ(found, c.found);
+    }
 }
 
 TEST(JobRecorder, FailingStepIsTheLastLineThatTellsOfAFailure)

@@ -427,7 +427,6 @@ TEST_F(XModemTest, StopEndsAWriteUnderWayBeforeItReturns)
     Board board(pty, [&](CPty& b) {
         if (AcceptRequest(b) && b.ReadExactly(100, kWaitMs).size() == 100)
             writing.set_value();
-    timing.requestWaitMs = 600000;
     });
     // Ended by the stop, not by the write's long time-out: the board reads nothing more.
     EXPECT_EQ(RunInterrupted([&] { return xm.SendCommand(line); }, writing, [&] {
@@ -447,6 +446,7 @@ TEST_F(XModemTest, StopWakesALongPause)
 {
     XModemTiming timing = Fast();
     timing.commandPollMs = 60000;
+    timing.requestWaitMs = 600000;
     CXModem xm(port, sink, timing);
     std::promise<void> sohSeen;
     Board board(pty, [&](CPty& b) {
@@ -577,6 +577,21 @@ XModemTiming Endless()
     t.commandIdleMs = 24 * 3600 * 1000;
     t.bannerWaitMs = 24 * 3600 * 1000;
     return t;
+}
+
+// Runs an operation of xm on its own thread; its result, or 99 when it has not ended within
+// 10 s (the deadlines of Endless() last a day): it is then stopped.
+int RunBounded(CXModem& xm, const std::function<int()>& op)
+{
+    auto result = std::async(std::launch::async, op);
+    if (result.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the operation did not end";
+        xm.RequestStop();
+        result.wait();
+        return 99;
+    }
+    return result.get();
+}
 // The waits are deadlines, not counts of polls: with polls a minute apart, the banner wait
 // and the wait for the ready answer still end at their deadlines of 50 ms (the 10 s of
 // RunBounded only guard against a hang).
@@ -597,21 +612,6 @@ TEST_F(XModemTest, WaitsEndAtTheirDeadlinesHoweverLongThePolls)
     EXPECT_EQ(RunBounded(xm, [&] { return xm.SendCommand("version\n"); }), 0);
     EXPECT_EQ(console.Text(), kTimeoutLine);
     EXPECT_EQ(UnreadByBoard(), kSoh) << "the line is never sent";
-}
-}
-
-// Runs an operation of xm on its own thread; its result, or 99 when it has not ended within
-// 10 s (the deadlines of Endless() last a day): it is then stopped.
-int RunBounded(CXModem& xm, const std::function<int()>& op)
-{
-    auto result = std::async(std::launch::async, op);
-    if (result.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << "the operation did not end";
-        xm.RequestStop();
-        result.wait();
-        return 99;
-    }
-    return result.get();
 }
 
 // The board goes away (its end of the link closes, as when the device is unplugged) or

@@ -115,9 +115,14 @@ bool Passes(const std::vector<std::string_view>& fields, const RecordFilter& fil
         return false;
     if (filter.succeededOnly && fields[kResult] != CJobRecord::kSucceeded)
         return false;
-    if (filter.mac && !SameMacField(fields[kMac0], *filter.mac) && !SameMacField(fields[kMac1], *filter.mac))
-        return false;
-    return true;
+    if (!filter.mac && filter.anyMac.empty())
+        return true;
+    auto sent = [&](const MacOctets& mac) {
+        return SameMacField(fields[kMac0], mac) || SameMacField(fields[kMac1], mac);
+    };
+    if (filter.mac && sent(*filter.mac))
+        return true;
+    return std::any_of(filter.anyMac.begin(), filter.anyMac.end(), sent);
 }
 
 } // namespace

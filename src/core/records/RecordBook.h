@@ -15,6 +15,7 @@ struct RecordFilter {
     std::string since;            // rows started at or after this time ("YYYY-MM-DD[ HH:MM[:SS]]")
     std::string plan;             // rows of this plan; empty: every plan
     bool succeededOnly = false;   // rows whose result is 成功
+    std::vector<MacOctets> anyMac; // rows that sent one of these addresses (with mac: any of all)
 };
 
 class CRecordBook {

@@ -23,13 +23,29 @@ std::vector<ReusedMac> FindReusedMacs(const PlanSnapshot& plan, bool sendsMacs, 
     std::vector<Sent> sent{{"mac0", plan.mac0}};
     if (plan.useSecondMac == 1)
         sent.push_back({"mac1", plan.mac1});
+    // One pass over the records for both addresses.
+    RecordFilter filter;
+    filter.succeededOnly = true;
+    std::vector<std::pair<const Sent*, MacOctets>> wanted;
     for (const Sent& s : sent) {
         MacOctets octets{};
         // An address that is not one is refused by the MAC stage itself.
         if (!ParseMacText(s.text, MacColons::Collapsed, octets))
             continue;
-        if (auto job = book.LastSuccessWith(octets))
-            reused.push_back({s.name, s.text, std::move(*job)});
+        wanted.emplace_back(&s, octets);
+        filter.anyMac.push_back(octets);
+    }
+    if (wanted.empty())
+        return reused;
+    const std::vector<CJobRecord> rows = book.Read(filter);
+    for (const auto& [s, octets] : wanted) {
+        // The latest job that sent it.
+        for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+            if (row->Sent(octets)) {
+                reused.push_back({s->name, s->text, *row});
+                break;
+            }
+        }
     }
     return reused;
 }

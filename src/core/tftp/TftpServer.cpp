@@ -174,7 +174,6 @@ int CTftpServer::PortInvalid() const
     return portInvalid_.load();
 }
 
-void CTftpServer::SetTiming(const Timing& timing)
 unsigned short CTftpServer::TriedPort() const
 {
     return triedPort_.load();
@@ -185,6 +184,7 @@ int CTftpServer::StartError() const
     return startError_.load();
 }
 
+void CTftpServer::SetTiming(const Timing& timing)
 {
     replyWaitMs_.store(timing.replyWait.count());
     oackResends_.store(timing.oackResends);
@@ -250,6 +250,8 @@ int CTftpServer::Start()
     stop_.store(0);
     bindDenied_.store(0);
     portInvalid_.store(0);
+    startError_.store(0);
+    triedPort_.store(ListenPort());
     if (!wake_.Valid()) {
         Trace("can't start socket\n");
         return 0;
@@ -265,10 +267,9 @@ int CTftpServer::Start()
         Trace("KELVANE_TFTP_PORT is not a port number\n");
         return 0;
     }
-    startError_.store(0);
-    triedPort_.store(ListenPort());
     CUniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.Valid()) {
+        startError_.store(errno);
         Trace("tfpt socket create failed\n");
         return 0;
     }
@@ -278,13 +279,13 @@ int CTftpServer::Start()
     addr.sin_port = htons(port);
     if (::bind(sock.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         const int err = errno;
+        startError_.store(err);
         Trace("TFTP端口绑定失败\n");
         if (err == EACCES || err == EPERM) {
             bindDenied_.store(1);
             Trace("TFTP: 绑定 UDP 端口 " + std::to_string(port) +
                   " 需要 root 权限或 cap_net_bind_service 能力\n");
         } else {
-        startError_.store(errno);
             Trace(std::string("TFTP: bind: ") + std::strerror(err) + "\n");
         }
         return 0;
@@ -294,7 +295,6 @@ int CTftpServer::Start()
     if (::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
         boundPort_.store(ntohs(bound.sin_port));
     listen_ = std::move(sock);
-        startError_.store(err);
     listener_ = std::thread(&CTftpServer::Run, this);
     running_.store(true);
     return 1;

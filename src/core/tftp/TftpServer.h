@@ -99,10 +99,10 @@ private:
     std::atomic<unsigned short> boundPort_{0};
     std::atomic<int> bindDenied_{0};
     std::atomic<int> portInvalid_{0};
-    std::atomic<long long> replyWaitMs_{2002};
-    std::atomic<unsigned> oackResends_{3};
     std::atomic<unsigned short> triedPort_{0};
     std::atomic<int> startError_{0};
+    std::atomic<long long> replyWaitMs_{2002};
+    std::atomic<unsigned> oackResends_{3};
     std::atomic<unsigned> dataResends_{25};
     std::atomic<int> sessionCount_{0};
     std::atomic<std::uint64_t> progressOwner_{0}; // the session that feeds the progress pane
