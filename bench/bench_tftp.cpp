@@ -2,7 +2,7 @@
 // 12 MiB file with blksize 8192 on loopback to the same client (below), which times each
 // transfer from its request to the last block. Prints both and the time ratio
 // (ours / tftpd-hpa; at most 1.0 means at least as fast).
-#include "../tests/tftp/UdpPorts.h" // the loopback port helpers of the TFTP tests
+#include "../tests/support/LoopbackPorts.h" // the loopback port helpers of the tests
 #include "hmsg/Msg.h"
 #include "tftp/TftpServer.h"
 
@@ -29,9 +29,8 @@
 
 extern char** environ;
 
-using tftptest::FreeUdpPort;
-using tftptest::LoopbackAddress;
-using tftptest::PortHeld;
+using loopback::FreeUdpPort;
+using loopback::UdpPortHeld;
 
 namespace {
 
@@ -46,7 +45,7 @@ double Fetch(unsigned short port, const char* name, std::vector<char>& into, std
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    const sockaddr_in server = LoopbackAddress(port);
+    const sockaddr_in server = loopback::Address(port);
     std::vector<char> rrq = {0, 1};
     for (const char* p = name; *p != '\0'; ++p)
         rrq.push_back(*p);
@@ -157,10 +156,10 @@ int main()
         pid_t pid = -1;
         if (::posix_spawnp(&pid, "in.tftpd", nullptr, nullptr, argv.data(), environ) != 0)
             break;
-        for (int i = 0; i < 500 && !PortHeld(tftpdPort); ++i)
+        for (int i = 0; i < 500 && !UdpPortHeld(tftpdPort); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == 0 && PortHeld(tftpdPort))
+        if (::waitpid(pid, &status, WNOHANG) == 0 && UdpPortHeld(tftpdPort))
             tftpd = pid;
         else if (::waitpid(pid, &status, WNOHANG) == 0) {
             ::kill(pid, SIGKILL);

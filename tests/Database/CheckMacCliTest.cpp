@@ -40,12 +40,11 @@ std::string DamagedCatalogue()
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-const char* const kNoRegister = "无法查询 MAC 地址登记表，请检查程序目录下的 db.mdb\n";
+const char* const kNoRegister = "无法查询 MAC 地址登记表，请检查站点目录下的 db.mdb\n";
 
 TEST(CheckMacCli, VerdictsAndMessages)
 {
-    if (!std::filesystem::exists(KelvaneCliPath()))
-        GTEST_SKIP() << "kelvane-cli is not built";
+    REQUIRE_PREREQUISITE(Executable(KelvaneCliPath()), "kelvane-cli is not built");
     StationDir station;
     station.WriteFile("db.mdb", MacFixtureBytes("db.mdb"));
     struct Case {
@@ -81,8 +80,7 @@ TEST(CheckMacCli, VerdictsAndMessages)
 // change what the station reads or prints.
 TEST(CheckMacCli, LibraryEnvironmentIsIgnored)
 {
-    if (!std::filesystem::exists(KelvaneCliPath()))
-        GTEST_SKIP() << "kelvane-cli is not built";
+    REQUIRE_PREREQUISITE(Executable(KelvaneCliPath()), "kelvane-cli is not built");
     StationDir station;
     station.WriteFile("db.mdb", MacFixtureBytes("db.mdb"));
     ::setenv("MDBPATH", ":", 1);
@@ -105,8 +103,7 @@ TEST(CheckMacCli, LibraryEnvironmentIsIgnored)
 // Without a readable register nobody can say an address is free.
 TEST(CheckMacCli, UnreadableRegisterIsNotUsable)
 {
-    if (!std::filesystem::exists(KelvaneCliPath()))
-        GTEST_SKIP() << "kelvane-cli is not built";
+    REQUIRE_PREREQUISITE(Executable(KelvaneCliPath()), "kelvane-cli is not built");
     StationDir station;
     const std::string large = MacFixtureBytes("db-large.mdb");
     struct Case {
@@ -141,8 +138,7 @@ TEST(CheckMacCli, UnreadableRegisterIsNotUsable)
 // find it there, and nowhere else: not in the station folder (KELVANE_HOME).
 TEST(CheckMacCli, LookUpProgramOfAnInstalledStation)
 {
-    if (!std::filesystem::exists(KelvaneCliPath()))
-        GTEST_SKIP() << "kelvane-cli is not built";
+    REQUIRE_PREREQUISITE(Executable(KelvaneCliPath()), "kelvane-cli is not built");
     StationDir station;
     station.WriteFile("db.mdb", MacFixtureBytes("db.mdb"));
     const std::string lookup = MacLookupProgram();

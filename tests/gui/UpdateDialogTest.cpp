@@ -6,6 +6,7 @@
 #include "ScratchDir.h"
 #include "TFTPClient2Dlg.h"
 #include "TestBytes.h"
+#include "Prerequisite.h"
 #include "TftpdProcess.h"
 #include "tftp/UpdateTransfer.h"
 
@@ -59,6 +60,15 @@ public:
     {
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1;
+    }
+    // Takes every datagram waiting and returns their count.
+    int Drain() const
+    {
+        char packet[600];
+        int count = 0;
+        for (int i = 0; i < 1000 && ::recv(fd_, packet, sizeof packet, MSG_DONTWAIT) >= 0; ++i)
+            ++count;
+        return count;
     }
 
 private:
@@ -116,8 +126,7 @@ TEST(UpdateDialog, BrowsedPathsBelowTheProgramFolderBecomeRelative)
 
 TEST(UpdateDialog, SendsTheProgramToTftpdHpaAndSaysSo)
 {
-    if (!CTftpdProcess::Installed())
-        GTEST_SKIP() << "tftpd-hpa is not installed (scripts/setup.sh installs it)";
+    REQUIRE_PREREQUISITE(CTftpdProcess::Installed(), "tftpd-hpa is not installed (scripts/setup.sh installs it)");
     const CScratchDir scratch;
     const std::filesystem::path root = scratch.Path() / "srv";
     std::filesystem::create_directory(root);
@@ -127,22 +136,9 @@ TEST(UpdateDialog, SendsTheProgramToTftpdHpaAndSaysSo)
     const std::string program = RandomText(200 * 1024 + 77, 7);
     WriteStationFile("bin/app.bin", program);
 
-    const std::uint16_t port = [] {
-        const CSilentPeer probe; // a port free a moment ago, released for the server
-        return probe.Port();
-    }();
-    CTftpdProcess server(root.string(), port, true);
-    // Listening once the port cannot be had any more.
-    ASSERT_TRUE(WaitUntil([&] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-        ::close(fd);
-        return taken;
-    }));
+    const CTftpdProcess server(root.string(), true);
+    ASSERT_TRUE(server.Ready());
+    const std::uint16_t port = server.Port();
 
     Dialog d;
     d.dialog.open();
@@ -172,12 +168,12 @@ TEST(UpdateDialog, ClosingDuringATransferCancelsIt)
     EXPECT_EQ(d.transfer.IsRunning(), 1);
     EXPECT_FALSE(d.update->isEnabled()) << "one transfer at a time";
 
-    const auto before = std::chrono::steady_clock::now();
     QTest::mouseClick(d.exit, Qt::LeftButton);
-    const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_FALSE(d.dialog.isVisible());
     EXPECT_EQ(d.transfer.IsRunning(), 0) << "cancelled with the dialog";
-    EXPECT_LT(took, std::chrono::seconds(2)) << "not the 5 s acknowledgement wait";
+    // Only the request came: had the dialog waited out the acknowledgement, the request would
+    // have been sent again.
+    EXPECT_EQ(rtu.Drain(), 1);
     QTest::qWait(300); // a tick of the progress timer would come now
     EXPECT_EQ(OpenBox(), nullptr) << "a cancelled transfer shows nothing";
 }

@@ -20,8 +20,6 @@
 
 namespace {
 
-const std::string kCli = KelvaneCliPath();
-
 using CliResult = ChildResult;
 
 // Runs kelvane-cli with args (its station folder is this program's, by KELVANE_HOME);
@@ -30,19 +28,16 @@ using CliResult = ChildResult;
 CliResult RunCli(const std::vector<std::string>& args,
                  const std::function<void(pid_t, const CliResult&)>& whileRunning = {})
 {
-    std::vector<std::string> argv{kCli};
-    argv.insert(argv.end(), args.begin(), args.end());
     ChildOptions options;
     options.whileRunning = whileRunning;
-    return RunChild(argv, options);
+    return RunKelvaneCli(args, options);
 }
 
 class CliLoader : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::filesystem::exists(kCli))
-            GTEST_SKIP() << "kelvane-cli is not built";
+        REQUIRE_PREREQUISITE(Executable(KelvaneCliPath()), "kelvane-cli is not built");
         std::string error;
         ASSERT_TRUE(rtusim::WriteStandInApplets(StationHome(), 4096, &error)) << error;
         loader_ = RandomBytes(3000, 21);

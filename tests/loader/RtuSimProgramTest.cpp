@@ -1,5 +1,6 @@
 // The rtu-sim program's boot-ROM tools: the stand-in applets and the NAND boot header check,
 // on a board that got its loader from the station.
+#include "ChildRun.h"
 #include "ProcessStation.h"
 #include "RomBoard.h"
 #include "TestBytes.h"
@@ -13,29 +14,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
-const std::string kSim = std::string(KELVANE_BINARY_DIR) + "/tools/rtu-sim/rtu-sim";
+const std::string kSim = RtuSimPath();
 
-struct SimRun {
-    int exitCode = -1;
-    std::string out;
-};
-
-// The program with its arguments (paths without blanks or quotes); stdout only.
-SimRun RtuSim(const std::string& args)
+// The program with its arguments (paths without blanks); its output captured.
+ChildResult RtuSim(const std::string& args)
 {
-    SimRun run;
-    FILE* pipe = ::popen((kSim + " " + args + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-        run.out += buffer;
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    std::vector<std::string> argv{kSim};
+    std::istringstream words(args);
+    for (std::string word; words >> word;)
+        argv.push_back(word);
+    return RunChild(argv);
 }
 
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
@@ -48,10 +40,9 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 TEST(RtuSimProgram, StandInAppletsAndTheNandHeaderCheck)
 {
-    if (!std::filesystem::exists(kSim))
-        GTEST_SKIP() << "rtu-sim is not built";
+    REQUIRE_PREREQUISITE(Executable(kSim), "rtu-sim is not built");
     const std::string station = FreshFolder("program-station");
-    const SimRun applets = RtuSim("applets " + station + " --size 2048");
+    const ChildResult applets = RtuSim("applets " + station + " --size 2048");
     EXPECT_EQ(applets.exitCode, 0);
     for (const char* name : {"applet-lowlevelinit-sam9x25.bin", "applet-extram-sam9x25.bin",
                              "applet-nandflash-sam9x25.bin"})
@@ -74,7 +65,7 @@ TEST(RtuSimProgram, StandInAppletsAndTheNandHeaderCheck)
         ASSERT_TRUE(stationObject.Engine().WaitLoaderEnd(60000));
         EXPECT_EQ(stationObject.Engine().LastJobResult(), 1);
     }
-    const SimRun header = RtuSim("flash-cmp --state " + state + " --nand-header " + file);
+    const ChildResult header = RtuSim("flash-cmp --state " + state + " --nand-header " + file);
     EXPECT_EQ(header.exitCode, 0) << header.out;
     EXPECT_NE(header.out.find("0xC0080405"), std::string::npos) << header.out;
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Prerequisite.h"
 #include "Crc32.h"
 #include "LoopbackTftpServer.h"
 #include "ScratchDir.h"
@@ -24,7 +25,7 @@
 
 namespace {
 
-const std::string kProgram = std::string(KELVANE_BINARY_DIR) + "/tools/rtu-sim/rtu-sim";
+const std::string kProgram = RtuSimPath();
 
 // A child process with its stdout on a pipe; killed by its pid if still running at the end.
 class Child {

@@ -1,5 +1,6 @@
 // The simulated board fetching from Debian's tftpd-hpa, a TFTP server that grants the
 // options exactly as asked ("blksize" 1468, "timeout" 5), on a loopback port.
+#include "Prerequisite.h"
 #include "TftpdProcess.h"
 
 #include <gtest/gtest.h>
@@ -25,24 +26,9 @@
 namespace {
 
 
-std::uint16_t FreeLoopbackUdpPort()
-{
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(s);
-    return ntohs(addr.sin_port);
-}
-
 TEST(SimBoardWithTftpdHpa, FetchesWithTheBlockSizeItAskedFor)
 {
-    if (!CTftpdProcess::Installed()) {
-        GTEST_SKIP() << "tftpd-hpa is not installed (scripts/setup.sh installs it)";
-    }
+    REQUIRE_PREREQUISITE(CTftpdProcess::Installed(), "tftpd-hpa is not installed (scripts/setup.sh installs it)");
     const CScratchDir scratch;
     const std::filesystem::path& dir = scratch.Path();
     // tftpd-hpa drops to an unprivileged user when started as root: the files must be readable.
@@ -57,12 +43,12 @@ TEST(SimBoardWithTftpdHpa, FetchesWithTheBlockSizeItAskedFor)
     std::ofstream(root / "u-boot.bin", std::ios::binary) << image;
     ::chmod((root / "u-boot.bin").c_str(), 0644);
 
-    const std::uint16_t port = FreeLoopbackUdpPort();
-    CTftpdProcess server(root.string(), port);
+    const CTftpdProcess server(root.string());
+    ASSERT_TRUE(server.Ready());
 
     rtusim::SimOptions options;
     options.stateDir = dir / "board";
-    options.tftpPort = port;
+    options.tftpPort = server.Port();
     options.tftpTimeoutMs = 500;  // the first request may come before the server listens
     options.tftpRetries = 10;
     rtusim::RtuSimulator sim(options);

@@ -35,11 +35,6 @@ std::string NameOf(const std::string& entry)
 
 } // namespace
 
-std::string KelvaneCliPath()
-{
-    return std::string(KELVANE_BINARY_DIR) + "/src/cli/kelvane-cli";
-}
-
 ChildResult RunChild(const std::vector<std::string>& argvText, const ChildOptions& options)
 {
     ChildResult result;
@@ -112,4 +107,11 @@ ChildResult RunChild(const std::vector<std::string>& argvText, const ChildOption
     if (reaped == pid && WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
     return result;
+}
+
+ChildResult RunKelvaneCli(const std::vector<std::string>& args, const ChildOptions& options)
+{
+    std::vector<std::string> argv{KelvaneCliPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(argv, options);
 }

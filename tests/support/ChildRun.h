@@ -2,6 +2,8 @@
 // through pipes. For the tests that drive kelvane-cli as a factory rig does.
 #pragma once
 
+#include "Prerequisite.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,6 +28,5 @@ struct ChildOptions {
 
 // argv[0] is the program's path.
 ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
-
-// The path of kelvane-cli in this build.
-std::string KelvaneCliPath();
+// Runs kelvane-cli of this build with args.
+ChildResult RunKelvaneCli(const std::vector<std::string>& args, const ChildOptions& options = {});

@@ -1,9 +1,11 @@
 #include "TftpdProcess.h"
 
-#include <csignal>
-#include <sys/wait.h>
+#include "LoopbackPorts.h"
+
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 bool CTftpdProcess::Installed()
@@ -11,30 +13,25 @@ bool CTftpdProcess::Installed()
     return ::access(kProgram, X_OK) == 0;
 }
 
-CTftpdProcess::CTftpdProcess(const std::string& root, std::uint16_t port, bool allowCreate)
+CTftpdProcess::CTftpdProcess(const std::string& root, bool allowCreate)
 {
-    std::vector<std::string> args = {kProgram, "-L"};
-    if (allowCreate)
-        args.emplace_back("-c");
-    for (const std::string& a : {std::string("--address"), "127.0.0.1:" + std::to_string(port),
-                                 std::string("-s"), root})
-        args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Everything the child needs is prepared before the fork: it only calls exec.
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::execv(kProgram, argv.data());
-        ::_exit(127);
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+        port_ = loopback::FreeUdpPort();
+        if (port_ == 0)
+            continue;
+        std::vector<std::string> argv = {kProgram, "-L"};
+        if (allowCreate)
+            argv.emplace_back("-c");
+        for (const std::string& a : {std::string("--address"), "127.0.0.1:" + std::to_string(port_),
+                                     std::string("-s"), root})
+            argv.push_back(a);
+        child_ = std::make_unique<CChild>(argv);
+        // Listening once it runs and the port cannot be had any more (bounded: 10 s).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (child_->Running() && !loopback::UdpPortHeld(port_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ready_ = child_->Running() && loopback::UdpPortHeld(port_);
     }
 }
 
-CTftpdProcess::~CTftpdProcess()
-{
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
+CTftpdProcess::~CTftpdProcess() = default;

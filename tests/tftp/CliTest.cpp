@@ -1,5 +1,6 @@
 // kelvane-cli serve and update as an operator or a rig runs them: output channels, exit
 // codes, Ctrl-C, KELVANE_HOME and KELVANE_TFTP_PORT.
+#include "Prerequisite.h"
 #include "TftpTestKit.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,7 @@ using namespace tftptest;
 
 namespace {
 
-const std::string kCli = std::string(KELVANE_BINARY_DIR) + "/src/cli/kelvane-cli";
-
-bool CliBuilt()
-{
-    return ::access(kCli.c_str(), X_OK) == 0;
-}
+const std::string kCli = KelvaneCliPath();
 
 // Runs the CLI (or the given program, which then runs it) to its end; exit status, with
 // stdout and stderr.
@@ -42,10 +38,8 @@ int RunCli(const std::vector<std::string>& args, std::string& out, std::string& 
 
 TEST(KelvaneCliServe, ServesThePlanUntilCtrlC)
 {
-    if (!CliBuilt())
-        GTEST_SKIP() << "kelvane-cli is not built";
-    if (::access("/usr/bin/curl", X_OK) != 0)
-        GTEST_SKIP() << "needs curl (scripts/setup.sh)";
+    REQUIRE_PREREQUISITE(Executable(KelvaneCliPath()), "kelvane-cli is not built");
+    REQUIRE_PREREQUISITE(Installed("curl"), "needs curl (scripts/setup.sh)");
     StationDir();
     const std::string bytes = RandomBytes(30000, 21);
     WriteFile(StationDir() + "/bin/zImage", bytes); // empty plan: every image from bin/
@@ -81,8 +75,7 @@ TEST(KelvaneCliServe, ServesThePlanUntilCtrlC)
 
 TEST(KelvaneCliServe, PortTakenAndUsage)
 {
-    if (!CliBuilt())
-        GTEST_SKIP() << "kelvane-cli is not built";
+    REQUIRE_PREREQUISITE(Executable(KelvaneCliPath()), "kelvane-cli is not built");
     StationDir();
     CUdpPeer holder; // holds a loopback port; the server binds all addresses
     ::setenv("KELVANE_TFTP_PORT", std::to_string(holder.Port()).c_str(), 1);
@@ -110,15 +103,14 @@ TEST(KelvaneCliServe, PortTakenAndUsage)
     EXPECT_NE(out.find("--ip TARGET"), std::string::npos);
     EXPECT_EQ(RunCli({"update", "--bogus"}, out, err), 2);
     EXPECT_EQ(RunCli({"update", "--file"}, out, err), 2);
-    EXPECT_NE(err.find("--file 后面缺少值"), std::string::npos) << err;
+    EXPECT_NE(err.find("选项 --file 缺少参数"), std::string::npos) << err;
 }
 
 TEST(KelvaneCliServe, TellsHowToGrantAPrivilegedPort)
 {
-    if (!CliBuilt())
-        GTEST_SKIP() << "kelvane-cli is not built";
-    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root and setpriv to run the server as nobody";
+    REQUIRE_PREREQUISITE(Executable(KelvaneCliPath()), "kelvane-cli is not built");
+    REQUIRE_PREREQUISITE(RunningAsRoot() && Executable("/usr/bin/setpriv"),
+                         "needs root and setpriv to run the server as nobody");
     StationDir();
     // Port 69 as a user without rights: the bind is refused before the port is looked at.
     ::setenv("KELVANE_TFTP_PORT", "69", 1);
@@ -134,10 +126,8 @@ TEST(KelvaneCliServe, TellsHowToGrantAPrivilegedPort)
 
 TEST(KelvaneCliUpdate, PushesTheFileAndReportsOnStdout)
 {
-    if (!CliBuilt())
-        GTEST_SKIP() << "kelvane-cli is not built";
-    if (!CanRunTftpdHpa())
-        GTEST_SKIP() << "needs root and tftpd-hpa (scripts/setup.sh)";
+    REQUIRE_PREREQUISITE(Executable(KelvaneCliPath()), "kelvane-cli is not built");
+    REQUIRE_PREREQUISITE(CanRunTftpdHpa(), "needs root and tftpd-hpa (scripts/setup.sh)");
     StationDir();
     CTftpdHpa tftpd;
     ASSERT_TRUE(tftpd.Ready());
@@ -161,8 +151,7 @@ TEST(KelvaneCliUpdate, PushesTheFileAndReportsOnStdout)
 
 TEST(KelvaneCliUpdate, CtrlCCancelsTheTransfer)
 {
-    if (!CliBuilt())
-        GTEST_SKIP() << "kelvane-cli is not built";
+    REQUIRE_PREREQUISITE(Executable(KelvaneCliPath()), "kelvane-cli is not built");
     StationDir();
     WriteFile(StationDir() + "/bin/sam_rtu.bin", RandomBytes(3000, 23));
     CUdpPeer rtu; // receives the WRQ and never answers

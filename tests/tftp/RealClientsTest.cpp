@@ -1,6 +1,7 @@
 // The built-in server against real TFTP clients from Debian: atftp, curl and busybox tftp,
 // asking for blksize 8192 (curl and busybox refuse an OACK with a block size larger than
 // they asked, so "u-boot.bin" is asked with 1468).
+#include "Prerequisite.h"
 #include "TftpTestKit.h"
 
 #include "tftp/TftpServer.h"
@@ -14,14 +15,6 @@
 using namespace tftptest;
 
 namespace {
-
-bool Installed(const std::string& program)
-{
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/"})
-        if (::access((dir + program).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
 
 std::vector<std::string> ClientCommand(const std::string& client, const std::string& name,
                                        const std::string& out, unsigned short port)
@@ -37,8 +30,12 @@ std::vector<std::string> ClientCommand(const std::string& client, const std::str
     return {"busybox", "tftp", "-g", "-r", name, "-l", out, "-b", blksize, "127.0.0.1", p};
 }
 
-TEST(TftpServerRealClients, FetchedBytesMatch)
+class TftpServerRealClients : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TftpServerRealClients, FetchedBytesMatch)
 {
+    const std::string client = GetParam();
+    REQUIRE_PREREQUISITE(Installed(client), client + " is not installed (scripts/setup.sh)");
     StationDir();
     ::setenv("KELVANE_TFTP_PORT", "0", 1);
     CRecordingSink sink;
@@ -55,23 +52,18 @@ TEST(TftpServerRealClients, FetchedBytesMatch)
         server.AddFile(f.name, "\\bin\\real-" + f.name);
     }
 
-    int ran = 0;
-    for (const std::string client : {"atftp", "curl", "busybox"}) {
-        if (!Installed(client))
-            continue;
-        ++ran;
-        for (const auto& f : files) {
-            SCOPED_TRACE(client + " " + f.name);
-            const std::string out = StationDir() + "/out-" + client + "-" + f.name;
-            CChild child(ClientCommand(client, f.name, out, server.BoundPort()));
-            EXPECT_EQ(child.Wait(), 0);
-            ASSERT_TRUE(std::filesystem::exists(out));
-            EXPECT_EQ(ReadFile(out), ReadFile(StationDir() + "/bin/real-" + f.name));
-        }
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string out = StationDir() + "/out-" + client + "-" + f.name;
+        CChild child(ClientCommand(client, f.name, out, server.BoundPort()));
+        EXPECT_EQ(child.Wait(), 0);
+        ASSERT_TRUE(std::filesystem::exists(out));
+        EXPECT_EQ(ReadFile(out), ReadFile(StationDir() + "/bin/real-" + f.name));
     }
-    if (ran < 2)
-        GTEST_SKIP() << "needs at least two of atftp, curl, busybox (scripts/setup.sh)";
     server.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, TftpServerRealClients, ::testing::Values("atftp", "curl", "busybox"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 } // namespace

@@ -106,7 +106,7 @@ std::vector<int> CRecordingSink::Percents()
 
 CUdpPeer::CUdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
 {
-    const sockaddr_in a = LoopbackAddress(0);
+    const sockaddr_in a = loopback::Address(0);
     ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
@@ -126,7 +126,7 @@ unsigned short CUdpPeer::Port() const
 
 void CUdpPeer::SendTo(unsigned short port, const std::string& bytes)
 {
-    const sockaddr_in a = LoopbackAddress(port);
+    const sockaddr_in a = loopback::Address(port);
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
@@ -188,74 +188,6 @@ std::uint16_t BlockOf(const std::string& packet)
                                       static_cast<unsigned char>(packet[3]));
 }
 
-CChild::CChild(const std::vector<std::string>& argv, const std::string& outPath,
-               const std::string& errPath)
-{
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The child's output would only clutter the test log.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
-                                     outPath.empty() ? "/dev/null" : outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!errPath.empty())
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-}
-
-bool CChild::Running()
-{
-    if (reaped_ || pid_ <= 0)
-        return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return false;
-    }
-    return true;
-}
-
-bool CChild::ExitsWithin(std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return !Running();
-}
-
-void CChild::Kill()
-{
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    status_ = -1;
-}
-
-int CChild::Wait(std::chrono::milliseconds limit)
-{
-    if (!ExitsWithin(limit))
-        Kill();
-    return status_;
-}
-
-CChild::~CChild()
-{
-    if (pid_ > 0 && Running()) {
-        ::kill(pid_, SIGTERM);
-        if (!ExitsWithin(std::chrono::seconds(2)))
-            Kill();
-    }
-}
-
 CTftpdHpa::CTftpdHpa()
 {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-tftpd-XXXXXX").string();
@@ -266,15 +198,15 @@ CTftpdHpa::CTftpdHpa()
     if (nobody == nullptr || ::chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
         return;
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
-        port_ = FreeUdpPort();
+        port_ = loopback::FreeUdpPort();
         child_ = std::make_unique<CChild>(std::vector<std::string>{
             "in.tftpd", "--foreground", "--address", "127.0.0.1:" + std::to_string(port_),
             "--secure", "--create", "--permissive", "--umask", "022", "--user", "nobody",
             "--pidfile", dir_ + ".pid", dir_});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (child_->Running() && !PortHeld(port_) && std::chrono::steady_clock::now() < deadline)
+        while (child_->Running() && !loopback::UdpPortHeld(port_) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ready_ = child_->Running() && PortHeld(port_);
+        ready_ = child_->Running() && loopback::UdpPortHeld(port_);
     }
 }
 

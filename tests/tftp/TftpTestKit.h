@@ -3,7 +3,8 @@
 #pragma once
 
 #include "RecordingConsole.h"
-#include "UdpPorts.h"
+#include "ChildProcess.h"
+#include "LoopbackPorts.h"
 
 #include "hmsg/Msg.h"
 
@@ -84,31 +85,6 @@ std::string Request(std::uint16_t opcode, const std::string& name, const std::st
 std::string Ack(std::uint16_t block);
 std::uint16_t OpcodeOf(const std::string& packet);
 std::uint16_t BlockOf(const std::string& packet);
-
-// A child process, ended (SIGTERM, then SIGKILL) and reaped by its pid.
-class CChild {
-public:
-    // Output goes to the named files, or nowhere when a name is empty.
-    explicit CChild(const std::vector<std::string>& argv, const std::string& outPath = "",
-                    const std::string& errPath = "");
-    CChild(const CChild&) = delete;
-    CChild& operator=(const CChild&) = delete;
-    ~CChild();
-    pid_t Pid() const { return pid_; }
-    // Waits (bounded) for the child to exit; its exit status, or -1 when it was ended.
-    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
-    bool Running();
-
-private:
-    // Polls (bounded) until the child has exited; true when it has.
-    bool ExitsWithin(std::chrono::milliseconds limit);
-    // Ends the child by SIGKILL and reaps it.
-    void Kill();
-
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = -1;
-};
 
 // tftpd-hpa on a loopback port of its own, writing into a folder owned by nobody (it needs
 // root); ended by its pid.

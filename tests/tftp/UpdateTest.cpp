@@ -1,5 +1,6 @@
 // The program-update transfer: against a real TFTP server (tftpd-hpa) for the bytes that
 // arrive, and against a scripted RTU for the packets, the ignored and the faulty replies.
+#include "Prerequisite.h"
 #include "TftpTestKit.h"
 
 #include "tftp/UpdateTransfer.h"
@@ -33,8 +34,7 @@ std::string Data(std::uint16_t block, const std::string& payload)
 
 TEST(UpdateTransferTftpdHpa, UploadedBytesArriveWhole)
 {
-    if (!CanRunTftpdHpa())
-        GTEST_SKIP() << "needs root and tftpd-hpa (scripts/setup.sh)";
+    REQUIRE_PREREQUISITE(CanRunTftpdHpa(), "needs root and tftpd-hpa (scripts/setup.sh)");
     StationDir();
     CTftpdHpa tftpd;
     ASSERT_TRUE(tftpd.Ready());
