@@ -178,6 +178,11 @@ TEST_F(TftpServerPeer, RefusedRequestsGetAnErrorJunkGetsNothingAndTheServerCarri
     const CFifo fifo(StationDir() + "/bin/fifo-loader.bin");
     const std::string notFound = Be16(5) + Be16(1) + "File not found\0"s;
     const std::string badMode = Be16(5) + Be16(4) + "only octet mode is served\0"s;
+    // A name the table does not hold is never looked for on disk.
+    auto notInTable = [](const std::string& name) {
+        return "\r\nfilename:" + name + "\r\n请求的文件 " + name +
+               " 不在下载方案的文件表中，未提供 (表中: zImage、test.bin、loader.bin)\r\n";
+    };
     struct Case {
         std::string datagram;
         std::string error; // the ERROR packet sent back; empty: nothing comes back
@@ -192,17 +197,9 @@ TEST_F(TftpServerPeer, RefusedRequestsGetAnErrorJunkGetsNothingAndTheServerCarri
         {Be16(1) + "zImage", "", "", "tftp:request name not terminated\n"},
         {Be16(1) + "zImage\0oct"s, "", "", "tftp:request mode not terminated (zImage)\n"},
         {Be16(1) + std::string(3000, 'n') + "\0octet\0"s, "", "", "longer than 255 bytes"},
-        {Request(1, "download.ini", "octet"), notFound,
-         "\r\nfilename:download.ini\r\n文件 " + StationDir() + "/download.ini 不存在\r\n",
-         "tftp:文件不存在\n"},
-        {Request(1, "bin/not-listed.bin", "octet"), notFound,
-         "\r\nfilename:bin/not-listed.bin\r\n文件 " + ResolveProgramPath("bin/not-listed.bin") +
-             " 不存在\r\n",
-         ""},
-        {Request(1, "../../etc/passwd", "octet"), notFound,
-         "\r\nfilename:../../etc/passwd\r\n文件 " + ResolveProgramPath("../../etc/passwd") +
-             " 不存在\r\n",
-         ""},
+        {Request(1, "download.ini", "octet"), notFound, notInTable("download.ini"), "tftp:文件不存在\n"},
+        {Request(1, "bin/not-listed.bin", "octet"), notFound, notInTable("bin/not-listed.bin"), ""},
+        {Request(1, "../../etc/passwd", "octet"), notFound, notInTable("../../etc/passwd"), ""},
         {Request(1, "test.bin", "octet"), notFound,
          "\r\nfilename:test.bin\r\n文件 " + StationDir() + "/bin/missing-test.bin 不存在\r\n",
          "tftp:文件不存在\n"},
@@ -252,7 +249,7 @@ TEST_F(TftpServerPeer, RepeatedRefusalsAreSummedUpAndJunkStaysOutOfTheLog)
     }
     server.Stop();
     EXPECT_EQ(sink.console.Text().substr(before),
-              "\r\nfilename:missing.bin\r\n文件 " + StationDir() + "/missing.bin 不存在\r\n"
+              "\r\nfilename:missing.bin\r\n请求的文件 missing.bin 不在下载方案的文件表中，未提供 (表中: 无)\r\n"
               "对 missing.bin 的请求又被拒绝 49 次，请检查板卡请求的文件名和下载方案\r\n");
 }
 
@@ -492,7 +489,7 @@ TEST_F(TftpServerPeer, ImagesAreServedFromTheirCopy)
     EXPECT_EQ(Fetch(peer, "test.bin", sizes), "changed, and read when asked");
     server.ClearFiles();
     peer.SendTo(port, Request(1, "zImage", "octet"));
-    ASSERT_TRUE(sink.console.WaitFor("/zImage 不存在\r\n"));
+    ASSERT_TRUE(sink.console.WaitFor("请求的文件 zImage 不在下载方案的文件表中"));
 }
 
 TEST_F(TftpServerPeer, StartStopAndASecondServerOnThePort)
@@ -588,7 +585,7 @@ TEST_F(TftpServerPeer, PlanLoadingRegistersEveryImageWithItsDefault)
     // The table was cleared first, and the settings file is not served.
     for (const std::string name : {"stale", "download.ini"}) {
         peer.SendTo(port, Request(1, name, "octet"));
-        ASSERT_TRUE(sink.console.WaitFor("/" + name + " 不存在\r\n"));
+        ASSERT_TRUE(sink.console.WaitFor("请求的文件 " + name + " 不在下载方案的文件表中"));
         std::string packet;
         ASSERT_TRUE(peer.Receive(packet));
         EXPECT_EQ(packet, Be16(5) + Be16(1) + "File not found\0"s);

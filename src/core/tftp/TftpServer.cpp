@@ -6,6 +6,7 @@
 #include "tftp/TftpPacket.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -230,6 +231,20 @@ void CTftpServer::ClearFiles()
     tableVersion_.fetch_add(1);
 }
 
+std::string CTftpServer::TableNames()
+{
+    std::lock_guard guard(tableLock_);
+    std::vector<std::string> seen;
+    std::string names;
+    for (const Entry& e : table_) {
+        if (std::find(seen.begin(), seen.end(), e.name) != seen.end())
+            continue;
+        seen.push_back(e.name);
+        names += (names.empty() ? "" : "、") + Printable(e.name);
+    }
+    return names.empty() ? "无" : names;
+}
+
 bool CTftpServer::LookUp(const std::string& name, Entry& entry)
 {
     std::lock_guard guard(tableLock_);
@@ -437,7 +452,11 @@ void CTftpServer::OnRequest(const char* request, std::size_t length, const socka
     if (!found) {
         if (refusals_->First("file\n" + req.name, again, kCheckNames)) {
             logRequest();
-            sink_.AppendLog("文件 " + Printable(path) + " 不存在\r\n");
+            if (known)
+                sink_.AppendLog("文件 " + Printable(path) + " 不存在\r\n");
+            else
+                sink_.AppendLog("请求的文件 " + shown + " 不在下载方案的文件表中，未提供 (表中: " +
+                                TableNames() + ")\r\n");
         }
         Trace("tftp:文件不存在\n");
         SendErrorTo(peer, TFTP_ERR_FILE_NOT_FOUND, "File not found");

@@ -90,6 +90,8 @@ private:
     void RunSession(Session& session);
     // The table's entry for a request name; false when the table does not hold it.
     bool LookUp(const std::string& name, Entry& entry);
+    // The request names of the table, for the log ("无" when it is empty).
+    std::string TableNames();
     void ReapSessions(bool all);
 
     CMsg& sink_;
