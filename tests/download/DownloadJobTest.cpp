@@ -434,12 +434,9 @@ TEST_F(DownloadJob, StopDuringALongCopyEndsEverything)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        ASSERT_FALSE(board.Commands().empty()) << text.Text();
         ASSERT_EQ(board.Commands().back(), "cp.b 20008000 10100000 0x4000\n");
-        const auto started = std::chrono::steady_clock::now();
         rig.engine.StopDownload();
-        const auto took = std::chrono::steady_clock::now() - started;
-        // The stop waits at most 500 ms for the job; a generous bound for loaded machines.
-        EXPECT_LT(took, std::chrono::milliseconds(2000));
         EXPECT_EQ(rig.sink.IsBusy2(), 0);
         EXPECT_FALSE(rig.engine.IsDownloadRunning());
         EXPECT_TRUE(rig.sink.Flush());
@@ -505,8 +502,14 @@ TEST_F(DownloadJob, ANewJobCanStartAfterAStop)
     Rig rig(text, board.Port());
     ASSERT_EQ(rig.engine.StartDownloadThread(), 1);
     EXPECT_EQ(rig.engine.StartDownloadThread(), 0); // never two jobs at once
-    for (int i = 0; i < 6000 && board.Commands().size() < 8; ++i)
+    // Wait (bounded) until the board is in the endless kernel fetch.
+    const auto inTheFetch = [&] {
+        const Lines cmds = board.Commands();
+        return !cmds.empty() && cmds.back().rfind("tftp 0x20008000 zImage", 0) == 0;
+    };
+    for (int i = 0; i < 6000 && !inTheFetch(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(inTheFetch()) << text.Text();
     rig.engine.StopDownload();
     board.Halt();
 

@@ -1,6 +1,7 @@
 // The serial port on real pseudo-terminal pairs: the test plays the board on the master.
 #include "serial/Serial.h"
 
+#include "BlockedThread.h"
 #include "Pty.h"
 
 #include <gtest/gtest.h>
@@ -412,32 +413,26 @@ TEST(SerialWrite, StopsAtItsTimeOutWhenNothingDrains)
 }
 
 // The window thread closes the port while the worker's Write waits for room: Close ends the
-// Write at once instead of after its 5000 ms, and the port can be opened again.
+// Write instead of letting it wait out its time-out, and the port can be opened again.
 TEST(SerialConcurrency, CloseEndsAWriteThatWaits)
 {
     OpenLink link;
     ASSERT_TRUE(link.Open());
     auto& [pty, port] = link;
+    // A time-out far beyond the hang guard below: only the Close can end this Write in time.
+    port.SetWriteTimeoutMs(120000);
     const std::string big(1 << 20, 'w');
 
-    const auto start = Clock::now();
+    std::atomic<pid_t> writerThread {0};
     auto writer = std::async(std::launch::async, [&] {
+        writerThread.store(ThisThreadId());
         return port.Write(big.data(), static_cast<int>(big.size()));
     });
-    // Wait until the Write has filled the line.
-    const auto deadline = Clock::now() + 3s;
-    std::size_t pending = 0;
-    while (Clock::now() < deadline) {
-        const std::size_t now = pty.Pending();
-        if (now > 0 && now == pending)
-            break;
-        pending = now;
-        std::this_thread::sleep_for(20ms);
-    }
+    // Wait until the Write has filled the line and waits for room.
+    ASSERT_TRUE(WaitUntilBlockedInPoll(writerThread));
     EXPECT_EQ(port.Close(), 1);
-    ASSERT_EQ(writer.wait_for(4s), std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(30s), std::future_status::ready) << "the Close left the Write waiting";
     const int written = writer.get();
-    EXPECT_LT(Clock::now() - start, 4500ms);
     EXPECT_GT(written, 0);
     EXPECT_LT(written, static_cast<int>(big.size()));
     EXPECT_EQ(port.IsOpen(), 0);
@@ -459,12 +454,18 @@ TEST(SerialConcurrency, WakeEndsAWriteWhoseAbortIsSet)
     const std::string big(1 << 20, 'w');
     std::atomic<bool> abort {false};
 
+    std::atomic<pid_t> writerThread {0};
     auto writer = std::async(std::launch::async, [&] {
+        writerThread.store(ThisThreadId());
         return port.Write(big.data(), static_cast<int>(big.size()), abort);
     });
     ASSERT_EQ(pty.ReadExactly(100, 3000).size(), 100u);   // the Write is under way
+    ASSERT_TRUE(WaitUntilBlockedInPoll(writerThread));   // and waits for room
     port.WakeWriters();
+    // Still waiting for room, not ended (a slow machine can only hide a fault here, never
+    // make one up).
     EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout) << "a wake alone ended it";
+    ASSERT_TRUE(WaitUntilBlockedInPoll(writerThread));
     abort.store(true);
     port.WakeWriters();
     ASSERT_EQ(writer.wait_for(3s), std::future_status::ready);
@@ -490,10 +491,15 @@ TEST(SerialConcurrency, CloseEndsAWaitForInput)
     OpenLink link;
     ASSERT_TRUE(link.Open());
     auto& [pty, port] = link;
-    auto waiter = std::async(std::launch::async, [&] { return port.WaitReadable(60000); });
-    std::this_thread::sleep_for(20ms);
+    std::atomic<pid_t> waiterThread {0};
+    auto waiter = std::async(std::launch::async, [&] {
+        waiterThread.store(ThisThreadId());
+        return port.WaitReadable(120000);
+    });
+    // The Close must come while the wait is under way, not before it began.
+    ASSERT_TRUE(WaitUntilBlockedInPoll(waiterThread));
     EXPECT_EQ(port.Close(), 1);
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready) << "the Close left the wait going";
     EXPECT_FALSE(waiter.get());
 }
 

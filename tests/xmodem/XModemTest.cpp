@@ -4,6 +4,7 @@
 #include "xmodem/XModem.h"
 
 #include "Pty.h"
+#include "RecordingConsole.h"
 
 #include <gtest/gtest.h>
 
@@ -35,33 +36,7 @@ const std::string kBootText = "\r\nRomBOOT\r\n\r\nTreskBoot 2.4 (NAND)\r\n\r\n\r
 constexpr int kWaitMs = 3000;   // how long a script waits for the station's next step
 
 // The console log, as the station's operator would see it; scripts can wait for text in it.
-class Console : public IConsoleControl {
-public:
-    std::size_t GetTextLength() override { return 0; }
-    void Clear() override {}
-    void AppendAtEnd(const std::string& text) override
-    {
-        std::lock_guard lock(lock_);
-        text_ += text;
-        changed_.notify_all();
-    }
-    std::string Text()
-    {
-        std::lock_guard lock(lock_);
-        return text_;
-    }
-    bool WaitFor(const std::string& part, int ms = kWaitMs)
-    {
-        std::unique_lock lock(lock_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                                 [&] { return text_.find(part) != std::string::npos; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::string text_;
-};
+using Console = CRecordingConsole;
 
 // Keeps every progress report; scripts can wait for a count of them.
 class ProgressSink : public CMsg {
@@ -162,6 +137,12 @@ protected:
         if (board.ReadExactly(1, kWaitMs) != kSoh)
             return false;
         return board.Write(kSyn) == 1;
+    }
+
+    // Board side: the request accepted and the command line read to its end.
+    static bool TakeCommand(CPty& board)
+    {
+        return AcceptRequest(board) && !board.ReadUntil("\n", kWaitMs).empty();
     }
 
     CPty pty;
@@ -271,7 +252,7 @@ TEST_F(XModemTest, NoSynToTheRequestTimesOut)
 TEST_F(XModemTest, CanEndsTheCommandAndItsReadIsNotLogged)
 {
     Board board(pty, [&](CPty& b) {
-        if (!AcceptRequest(b) || b.ReadUntil("\n", kWaitMs).empty())
+        if (!TakeCommand(b))
             return;
         b.Write("Erasing Nor...\r\n");
         console.WaitFor("Erasing");
@@ -292,7 +273,7 @@ TEST_F(XModemTest, OnlyProgressBytesRestartTheIdleDeadline)
 
     {
         Board board(pty, [&](CPty& b) {
-            if (!AcceptRequest(b) || b.ReadUntil("\n", kWaitMs).empty())
+            if (!TakeCommand(b))
                 return;
             for (int i = 0; i < 3; ++i) {
                 b.Write("still here\r\n");
@@ -309,7 +290,7 @@ TEST_F(XModemTest, OnlyProgressBytesRestartTheIdleDeadline)
     // 24 progress bytes 25 ms apart: three times the budget, yet the command finishes.
     // One counter serves both kinds; each report uses the unit of the byte just seen.
     Board board(pty, [&](CPty& b) {
-        if (!AcceptRequest(b) || b.ReadUntil("\n", kWaitMs).empty())
+        if (!TakeCommand(b))
             return;
         for (std::size_t i = 1; i <= 24; ++i) {
             b.Write(i % 3 == 0 ? kEnq : kAck);
@@ -340,7 +321,7 @@ TEST_F(XModemTest, CancelEndsTheRunningOperationOnly)
     xm.Cancel();
     {
         Board board(pty, [&](CPty& b) {
-            if (AcceptRequest(b) && !b.ReadUntil("\n", kWaitMs).empty())
+            if (TakeCommand(b))
                 b.Write(kSyn);
         });
         EXPECT_EQ(xm.SendCommand("version\n"), 1);
@@ -366,7 +347,7 @@ TEST_F(XModemTest, CancelEndsTheRunningOperationOnly)
     std::promise<void> lineSeen;
     std::atomic<bool> ended {false};
     Board board(pty, [&](CPty& b) {
-        if (!AcceptRequest(b) || b.ReadUntil("\n", kWaitMs).empty())
+        if (!TakeCommand(b))
             return;
         lineSeen.set_value();
         for (int i = 0; i < 1000 && !ended.load(); ++i) {
@@ -394,7 +375,7 @@ TEST_F(XModemTest, StopEndsACommandAndStaysUntilCleared)
     CXModem xm(port, sink, timing);
     std::promise<void> lineSeen;
     Board board(pty, [&](CPty& b) {
-        if (AcceptRequest(b) && !b.ReadUntil("\n", kWaitMs).empty())
+        if (TakeCommand(b))
             lineSeen.set_value();
     });
     EXPECT_EQ(RunInterrupted([&] { return xm.SendCommand("saveenv\n"); }, lineSeen,
@@ -410,7 +391,7 @@ TEST_F(XModemTest, StopEndsACommandAndStaysUntilCleared)
 
     xm.ClearStop();
     Board again(pty, [&](CPty& b) {
-        if (AcceptRequest(b) && !b.ReadUntil("\n", kWaitMs).empty())
+        if (TakeCommand(b))
             b.Write(kSyn);
     });
     EXPECT_EQ(xm.SendCommand("saveenv\n"), 1);
@@ -513,16 +494,20 @@ TEST_F(XModemTest, BannerAccumulatorWraps)
     }
 
     // After a wrap the banner is seen again once it comes whole.
+    std::string wakeUpsAfterWrap;
     timing.bannerWaitMs = 600000; // only the banner ends this wait
     CXModem xm(port, sink, timing);
     Board board(pty, [&](CPty& b) {
         if (b.ReadExactly(8, kWaitMs).size() != 8)
             return;
         b.Write(std::string(508, 'x') + "U-Boot");
-        b.ReadExactly(80, kWaitMs);
+        // Ten more polls: the station read the broken banner and goes on waiting.
+        wakeUpsAfterWrap = b.ReadExactly(80, kWaitMs);
         b.Write("U-Boot");
     });
     EXPECT_EQ(xm.WaitBootBanner(), 1);
+    board.Join();
+    EXPECT_EQ(wakeUpsAfterWrap, std::string(80, 'Y'));
 }
 
 TEST_F(XModemTest, NoBannerTimesOutAtItsDeadline)
@@ -743,7 +728,7 @@ TEST_F(XModemTest, LastCommandOutputKeepsTheBoardsText)
     };
     for (const auto& [said, kept] : cases) {
         Board board(pty, [&, s = said](CPty& b) {
-            if (AcceptRequest(b) && !b.ReadUntil("\n", kWaitMs).empty())
+            if (TakeCommand(b))
                 b.Write(s);
         });
         xm.SendCommand("erase 10000000 +20000\n");
