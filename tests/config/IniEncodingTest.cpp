@@ -1,5 +1,6 @@
 // Which encoding download.ini is read in, and that a write keeps it: GBK unless the file
 // starts with a UTF-8 byte-order mark, or its bytes are not valid GBK and are valid UTF-8.
+#include "ParamName.h"
 #include "StationDir.h"
 #include "config/Config.h"
 #include "config/Gbk.h"
@@ -79,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"a byte-order mark makes it UTF-8", kBom + "[A]\r\nk=批量\r\n", "批量"},
         DetectCase{"junk in both is GBK", "[A]\r\nk=\xCA\xB5\xFF\r\nj=测\r\n", "实\xEF\xBF\xBD"},
         DetectCase{"a section name in GBK whose bytes are valid UTF-8",
-                   "[\xCA\xB5\xCF\xB0]\r\nk=1\r\n[A]\r\nk=\xCF\xB0\r\n", "习"}));
+                   "[\xCA\xB5\xCF\xB0]\r\nk=1\r\n[A]\r\nk=\xCF\xB0\r\n", "习"}),
+    NameFromWhat{});
 
 TEST(IniEncoding, AUtf8FileThatAWriteWouldMakeValidGbkGetsTheByteOrderMark)
 {

@@ -1,4 +1,5 @@
 // CIniFile against the Windows profile-function rules, on real files in a temporary folder.
+#include "ParamName.h"
 #include "StationDir.h"
 #include "config/Gbk.h"
 #include "config/IniFile.h"
@@ -70,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"a GBK trail byte 0x5D is no ]", "[乚]\r\nk=1\r\n", "乚", "k", "1"},
         ReadCase{"unclosed header opens nothing", "[A]\r\n[B\r\nk=1\r\n", "A", "k", "1"},
         ReadCase{"unclosed header is no section", "[A]\r\n[B\r\nk=1\r\n", "B", "k", "<def>"},
-        ReadCase{"Chinese names", "[出厂方案]\r\ndesc=批量生产\r\n", "出厂方案", "desc", "批量生产"}));
+        ReadCase{"Chinese names", "[出厂方案]\r\ndesc=批量生产\r\n", "出厂方案", "desc", "批量生产"}),
+    NameFromWhat{});
 
 struct IntCase {
     const char* stored; // nullptr: key missing
@@ -94,7 +96,15 @@ INSTANTIATE_TEST_SUITE_P(Rules, IniReadInt,
                                            IntCase{"\"42\"", 42}, IntCase{"", 99},
                                            IntCase{"\"\"", 99}, IntCase{nullptr, 99},
                                            IntCase{"2147483647", 2147483647},
-                                           IntCase{"-2147483648", -2147483647 - 1}));
+                                           IntCase{"-2147483648", -2147483647 - 1}),
+    [](const ::testing::TestParamInfo<IntCase>& p) {
+        if (p.param.stored == nullptr)
+            return std::string("Missing");
+        std::string spelled;
+        for (const char c : std::string(p.param.stored))
+            spelled += c == '-' ? "Minus " : c == '+' ? "Plus " : c == '"' ? "Quote " : std::string(1, c);
+        return spelled.empty() ? std::string("Empty") : ParamName(spelled, p.index);
+    });
 
 TEST(IniFileRead, ValuesStopAt1023BytesWithoutSplittingACharacter)
 {
@@ -232,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "[Net] ; PC [eth0]\r\nPCIP=1\r\n[Common]\r\nselect=0\r\n", "net", "pcip", "3",
                   "[Net] ; PC [eth0]\r\nPCIP=3\r\n[Common]\r\nselect=0\r\n"},
         WriteCase{"unclosed header and junk kept", "[A\r\n\x01\x02\r\n", "A", "k", "v",
-                  "[A\r\n\x01\x02\r\n[A]\r\nk=v\r\n"}));
+                  "[A\r\n\x01\x02\r\n[A]\r\nk=v\r\n"}),
+    NameFromWhat{});
 
 TEST(IniFileWrite, SameValueLeavesTheFileUntouched)
 {

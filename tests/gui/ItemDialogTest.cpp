@@ -1,5 +1,6 @@
 // The item dialog: its first state, the Test rule, and the choice kept from one opening to
 // the next, driven by clicks on the offscreen platform.
+#include "ParamName.h"
 #include "GuiTestKit.h"
 #include "PopDlgDownloadSelect.h"
 
@@ -110,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "00011"},
         Scenario{"cancel keeps the previous choice", {"BootLoader", "FileSystem"}, false, "01010", "11110",
                  "11110"},
-        Scenario{"unticked boxes stay unticked next time", {"Linux-Kernel"}, true, "10110", "10110", "10110"}));
+        Scenario{"unticked boxes stay unticked next time", {"Linux-Kernel"}, true, "10110", "10110", "10110"}),
+    NameFromWhat{});
 
 TEST(ItemChoice, FlagsBecomeTheEnginesItems)
 {

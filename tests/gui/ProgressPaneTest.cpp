@@ -1,6 +1,7 @@
 // The status-bar progress pane: the placement rule (text, four space widths, a tenth of the
 // pane's height, never a negative width, no move when nothing changed), before and after
 // its window exists, and what Clear gives back.
+#include "ParamName.h"
 #include "GuiTestKit.h"
 #include "MainFrm.h"
 #include "ProgressBar.h"
@@ -47,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"a pane narrower than the text: width 0", {0, 0, 40, 20}, true, 35, 4, 100, {51, 2, 51, 18}},
         PlaceCase{"half the room right of the text", {0, 0, 200, 20}, true, 20, 5, 50, {40, 2, 120, 18}},
         PlaceCase{"truncated toward zero", {0, 0, 101, 19}, false, 0, 4, 33, {0, 1, 34, 18}},
-        PlaceCase{"a low pane keeps its height", {0, 0, 100, 9}, false, 0, 4, 100, {0, 0, 100, 9}}));
+        PlaceCase{"a low pane keeps its height", {0, 0, 100, 9}, false, 0, 4, 100, {0, 0, 100, 9}}),
+    NameFromWhat{});
 
 // A frame with a status bar and a pane 0, as the main window has it.
 struct Frame {

@@ -54,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PercentCase{1, 3, 33}, PercentCase{2, 3, 66}, PercentCase{3, 3, 100},
                       PercentCase{4, 3, 100}, PercentCase{60000000, 70000000, 85},
                       PercentCase{0xFFFFFFFFu, 0xFFFFFFFFu, 100},
-                      PercentCase{0xFFFFFFFFu, 1, 100}, PercentCase{1, 0xFFFFFFFFu, 0}));
+                      PercentCase{0xFFFFFFFFu, 1, 100}, PercentCase{1, 0xFFFFFFFFu, 0}),
+    [](const ::testing::TestParamInfo<PercentCase>& p) {
+        return std::to_string(p.param.done) + "Of" + std::to_string(p.param.total);
+    });
 
 struct ClearCase {
     const char* what;
