@@ -1,6 +1,7 @@
 // kelvane-cli download: the window's start-download command without a window. The same
 // download.ini, plan, pre-start checks, TFTP server and job; Ctrl-C is the stop command.
 #include "CliConsole.h"
+#include "CliOptions.h"
 #include "StopSignals.h"
 #include "Commands.h"
 
@@ -16,7 +17,7 @@
 namespace {
 
 const char* const kHelp =
-    "用法: kelvane-cli download [--items LIST]\n"
+    "用法: kelvane-cli download [--items LIST] [--refuse-reused-mac]\n"
     "\n"
     "通过串口驱动板卡的 U-Boot，由内置 TFTP 服务器提供当前下载方案的镜像，\n"
     "写入 flash，最后设置 MAC 地址和启动参数。与窗口中的“开始下载”相同：\n"
@@ -32,13 +33,14 @@ const char* const kHelp =
     "                 不加此参数时只给出警告行\n"
     "\n"
     "环境变量:\n"
-    "  KELVANE_HOME        程序目录 (download.ini、bin/ 所在目录)，默认为程序所在目录\n"
+    "  KELVANE_HOME        站点目录 (download.ini、bin/、db.mdb 所在目录)，默认为 ~/kelvane\n"
     "  KELVANE_TFTP_PORT   内置 TFTP 服务器的 UDP 端口，默认 69\n"
     "\n"
     "退出码:\n"
     "  0  下载完成 (写出了完成行)\n"
     "  1  某一步失败，或用户停止了下载\n"
-    "  2  未能开始 (参数错误、串口无法打开、TFTP 服务无法启动、未指定计算机IP)\n";
+    "  2  未能开始 (参数错误、串口无法打开、TFTP 服务无法启动、未指定计算机IP；\n"
+    "     提示之后的一行说明原因和解决办法)\n";
 
 std::string Lower(std::string text)
 {
@@ -93,27 +95,20 @@ bool ParseItems(const std::string& list, DownloadItems& items)
 
 int RunDownload(int argc, char** argv)
 {
-    DownloadItems items;
-    bool refuseReusedMac = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-        if (arg == "--items" && i + 1 < argc) {
-            if (!ParseItems(argv[++i], items))
-                return 2;
-        } else if (arg == "--refuse-reused-mac") {
-            refuseReusedMac = true;
-        } else if (arg.rfind("--items=", 0) == 0) {
-            if (!ParseItems(arg.substr(8), items))
-                return 2;
-        } else {
-            std::fprintf(stderr, "未知参数: %s (kelvane-cli download --help 查看用法)\n", arg.c_str());
-            return 2;
-        }
+    CCliOptions options("download", {{"--items", true}, {"--refuse-reused-mac", false}});
+    switch (options.Parse(argc, argv)) {
+    case CCliOptions::Result::Help:
+        std::fputs(kHelp, stdout);
+        return 0;
+    case CCliOptions::Result::Error:
+        return 2;
+    case CCliOptions::Result::Ok:
+        break;
     }
+    DownloadItems items;
+    if (options.Has("--items") && !ParseItems(options.Value("--items", ""), items))
+        return 2;
+    const bool refuseReusedMac = options.Has("--refuse-reused-mac");
 
     CStopSignals stopSignals; // before any thread of the station exists
 

@@ -3,6 +3,7 @@
 // Ctrl-C is honoured between the job's steps only (never inside a transfer or an applet
 // run), and says so.
 #include "CliConsole.h"
+#include "CliOptions.h"
 #include "StopSignals.h"
 #include "Commands.h"
 
@@ -22,11 +23,11 @@ const char* const kHelp =
     "与窗口中的“开始下载Loader”相同。板卡须先把 Nand 拨码拨到 OFF 再上电。\n"
     "链路用 download.ini 的 [Serial] Port：调试串口 (COM1、/dev/ttyS0 ...) 或\n"
     "Boot ROM 的 USB 口 (/dev/ttyACM0)。applet 文件在当前目录的\n"
-    "tcl_lib/at91sam9x25-ek/ 下，没有时在程序目录的同名目录下。\n"
+    "tcl_lib/at91sam9x25-ek/ 下，没有时在站点目录的同名目录下。\n"
     "日志写到标准输出。按 Ctrl-C 时在当前步骤结束后停止 (传输和 applet 运行中不打断)。\n"
     "\n"
     "环境变量:\n"
-    "  KELVANE_HOME   程序目录 (download.ini、bin/ 所在目录)，默认为程序所在目录\n"
+    "  KELVANE_HOME        站点目录 (download.ini、bin/、db.mdb 所在目录)，默认为 ~/kelvane\n"
     "\n"
     "退出码:\n"
     "  0  TreskBoot下载Ok\n"
@@ -37,14 +38,15 @@ const char* const kHelp =
 
 int RunLoader(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "未知参数: %s (kelvane-cli loader --help 查看用法)\n", arg.c_str());
+    CCliOptions options("loader", {});
+    switch (options.Parse(argc, argv)) {
+    case CCliOptions::Result::Help:
+        std::fputs(kHelp, stdout);
+        return 0;
+    case CCliOptions::Result::Error:
         return 2;
+    case CCliOptions::Result::Ok:
+        break;
     }
 
     CStopSignals stopSignals; // before any thread of the station exists

@@ -1,6 +1,7 @@
 // kelvane-cli serve: the built-in TFTP server alone, with the current plan's file table,
 // until Ctrl-C. For an operator who drives a board by hand, and for testing the server.
 #include "CliConsole.h"
+#include "CliOptions.h"
 #include "StopSignals.h"
 #include "Commands.h"
 
@@ -19,11 +20,11 @@ const char* const kHelp =
     "\n"
     "只运行内置 TFTP 服务器：与窗口相同，载入当前下载方案的文件表，只提供表中的文件\n"
     "(loader.bin、flashboot.bin、target.img、u-boot.bin、zImage、test.bin；方案中为空的\n"
-    "项目使用 bin\\ 下的同名文件)。每条日志到达时写到标准输出；标准错误是终端时显示进度。\n"
+    "项目使用 bin/ 下的同名文件)。每条日志到达时写到标准输出；标准错误是终端时显示进度。\n"
     "按 Ctrl-C 停止服务器。\n"
     "\n"
     "环境变量:\n"
-    "  KELVANE_HOME        程序目录 (download.ini、bin/ 所在目录)，默认为程序所在目录\n"
+    "  KELVANE_HOME        站点目录 (download.ini、bin/、db.mdb 所在目录)，默认为 ~/kelvane\n"
     "  KELVANE_TFTP_PORT   服务器的 UDP 端口，默认 69 (绑定 69 需要 root 或\n"
     "                      cap_net_bind_service 权限)；0 表示由系统选择空闲端口\n"
     "\n"
@@ -38,14 +39,15 @@ const char* const kHelp =
 
 int RunServe(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "未知参数: %s (kelvane-cli serve --help 查看用法)\n", arg.c_str());
+    CCliOptions options("serve", {});
+    switch (options.Parse(argc, argv)) {
+    case CCliOptions::Result::Help:
+        std::fputs(kHelp, stdout);
+        return 0;
+    case CCliOptions::Result::Error:
         return 2;
+    case CCliOptions::Result::Ok:
+        break;
     }
 
     CStopSignals stopSignals; // before the server's worker exists

@@ -1,5 +1,6 @@
 // kelvane-cli update: the program-update transfer of the update dialog, without a window.
 #include "CliConsole.h"
+#include "CliOptions.h"
 #include "StopSignals.h"
 #include "Commands.h"
 
@@ -19,11 +20,11 @@ const char* const kHelp =
     "\n"
     "  --ip TARGET   RTU 的 IPv4 地址或主机名，可带 \":端口\" (默认端口 69)\n"
     "                默认: 192.168.100.75\n"
-    "  --file PATH   要发送的文件：绝对路径，或相对于程序目录的路径 (\\ 和 / 都是分隔符)\n"
-    "                默认: bin\\sam_rtu.bin。发给 RTU 的文件名是最后一个分隔符之后的部分\n"
+    "  --file PATH   要发送的文件：绝对路径，或相对于站点目录的路径 (\\ 和 / 都是分隔符)\n"
+    "                默认: bin/sam_rtu.bin。发给 RTU 的文件名是最后一个分隔符之后的部分\n"
     "\n"
     "环境变量:\n"
-    "  KELVANE_HOME        程序目录 (bin/ 所在目录)，默认为程序所在目录\n"
+    "  KELVANE_HOME        站点目录 (download.ini、bin/、db.mdb 所在目录)，默认为 ~/kelvane\n"
     "  KELVANE_TFTP_PORT   只用于内置 TFTP 服务器，不影响 update；RTU 的端口请用\n"
     "                      --ip 地址:端口 指定\n"
     "\n"
@@ -32,42 +33,22 @@ const char* const kHelp =
     "  1  更新失败或被取消 (原因写在标准输出)\n"
     "  2  参数错误\n";
 
-bool TakeValue(int argc, char** argv, int& i, const std::string& option, std::string& value)
-{
-    const std::string arg = argv[i];
-    if (arg == option && i + 1 < argc) {
-        value = argv[++i];
-        return true;
-    }
-    if (arg.rfind(option + "=", 0) == 0) {
-        value = arg.substr(option.size() + 1);
-        return true;
-    }
-    return false;
-}
-
 } // namespace
 
 int RunUpdate(int argc, char** argv)
 {
-    std::string target = CUpdateTransfer::kDefaultTarget;
-    std::string file = CUpdateTransfer::kDefaultFile;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-        if (TakeValue(argc, argv, i, "--ip", target) || TakeValue(argc, argv, i, "--file", file))
-            continue;
-        if (arg == "--ip" || arg == "--file") {
-            std::fprintf(stderr, "%s 后面缺少值 (kelvane-cli update --help 查看用法)\n",
-                         arg.c_str());
-            return 2;
-        }
-        std::fprintf(stderr, "未知参数: %s (kelvane-cli update --help 查看用法)\n", arg.c_str());
+    CCliOptions options("update", {{"--ip", true}, {"--file", true}});
+    switch (options.Parse(argc, argv)) {
+    case CCliOptions::Result::Help:
+        std::fputs(kHelp, stdout);
+        return 0;
+    case CCliOptions::Result::Error:
         return 2;
+    case CCliOptions::Result::Ok:
+        break;
     }
+    const std::string target = options.Value("--ip", CUpdateTransfer::kDefaultTarget);
+    const std::string file = options.Value("--file", CUpdateTransfer::kDefaultFile);
 
     CStopSignals stopSignals; // before the transfer's thread exists
 
