@@ -12,7 +12,11 @@
 // server. Its total is the floor the prescribed pacing and the board allow; the station's
 // total minus the peer's is what the station adds.
 //
-//   bench_download [--runs N] [--trace]   (--trace: every turn on stderr)
+// The peer sends the very command lines the station sent in the same run (taken from the
+// relay's record), so the two always run the same download. Each row is one run; the summary
+// gives the medians over the runs.
+//
+//   bench_download [--runs N] [--trace]   (default 5 runs; --trace: every turn on stderr)
 #include "config/Config.h"
 #include "config/IniFile.h"
 #include "station/Station.h"
@@ -464,36 +468,40 @@ private:
     XModemTiming timing_;
 };
 
-std::string HexText(std::uint32_t value)
+// The command lines the station sent in its run, in order, as the relay saw them: each
+// follows its request byte (SOH) and ends with its line feed. The peer sends exactly these, so
+// its list can never drift from the station's.
+std::vector<std::string> SentCommands(const std::vector<Event>& events)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", value);
-    return text;
+    std::vector<std::string> commands;
+    bool inLine = false;
+    std::string line;
+    for (const auto& ev : events) {
+        if (!ev.fromStation)
+            continue;
+        for (const char c : ev.bytes) {
+            if (inLine) {
+                line += c;
+                if (c == '\n') {
+                    commands.push_back(line);
+                    line.clear();
+                    inLine = false;
+                }
+            } else if (c == '\x01') {
+                inLine = true;
+            }
+        }
+    }
+    return commands;
 }
 
-// The default download's commands, as the station sends them for the bench's images.
-std::vector<std::string> DefaultCommands()
+double Median(std::vector<double> values)
 {
-    const std::string mac0 = CurrentPlanValue("mac0");
-    const std::string mac1 = CurrentPlanValue("mac1");
-    auto size = [](const char* key) { return static_cast<std::uint32_t>(PlanFileSize(key)); };
-    return {"setenv serverip 127.0.0.1\n",
-            "setenv ipaddr 127.0.0.1\n",
-            "erase 10000000 +0x80000\n",
-            "tftp 0x20008000 flashboot.bin\n",
-            "cp.b 20008000 10000000 0x" + HexText(size("flashboot.bin")) + "\n",
-            "tftp 0x20008000 u-boot.bin\n",
-            "cp.b 20008000 10020000 0x" + HexText(size("u-boot.bin")) + "\n",
-            "tftp 0x20008000 zImage\n",
-            "erase 0x10100000 +0x250000\n",
-            "cp.b 20008000 10100000 0x" + HexText(RoundedCopyLength(size("zImage"))) + "\n",
-            "tftp 0x20008000 target.img\n",
-            "erase 10400000 +C00000\n",
-            "cp.b 20008000 10400000 0x" + HexText(size("target.img")) + "\n",
-            "setenv ethaddr " + mac0 + "\n",
-            "setenv eth1addr " + mac1 + "\n",
-            "setenv bootargs " + CurrentPlanValue("bootargs") + " ethaddr0=" + mac0 + " ethaddr1=" + mac1 + "\n",
-            "saveenv\n"};
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 void WriteRandom(const std::string& path, std::size_t size, unsigned seed)
@@ -509,7 +517,7 @@ void WriteRandom(const std::string& path, std::size_t size, unsigned seed)
 
 int main(int argc, char** argv)
 {
-    int runs = 1;
+    int runs = 5;
     bool trace = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--runs" && i + 1 < argc)
@@ -544,8 +552,9 @@ int main(int argc, char** argv)
     const std::string ini =
         "\r\n[Net]\r\nPCIP=127.0.0.1\r\nRTUIP=127.0.0.1\r\n[Common]\r\nselect=0\r\nplan0=bench\r\n"
         "[bench]\r\nmac0=02:4b:56:00:00:01\r\nmac1=02:4b:56:00:00:02\r\nbootargs=console=ttyS0\r\n";
-    double stationTotal = 0, peerTotal = 0;
+    std::vector<double> stationTotals, peerTotals, differences;
     for (int run = 1; run <= runs; ++run) {
+        std::vector<std::string> commands;
         {
             CQuietConsole log;
             CStation station(timing);
@@ -572,8 +581,10 @@ int main(int argc, char** argv)
             const double cpu = CpuMs() - cpuBefore;
             const bool ok = station.Engine().LastJobResult() == 1;
             failures += ok ? 0 : 1;
-            const Split s = Analyse(relay.Events(), start, end, timing, trace);
-            stationTotal += s.total;
+            const auto events = relay.Events();
+            const Split s = Analyse(events, start, end, timing, trace);
+            stationTotals.push_back(s.total);
+            commands = SentCommands(events);
             row(run, "station", s, cpu, ok);
             if (!ok)
                 std::fprintf(stderr, "%s\n", log.Text().c_str());
@@ -593,7 +604,6 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "模拟板无法启动: %s\n", simulator.c_str());
                 return 2;
             }
-            const std::vector<std::string> commands = DefaultCommands();
             CBareDialogue bare(relay.StationPort(), timing);
             const double cpuBefore = CpuMs();
             const auto start = Clock::now();
@@ -604,13 +614,18 @@ int main(int argc, char** argv)
             const double cpu = CpuMs() - cpuBefore;
             failures += ok ? 0 : 1;
             const Split s = Analyse(relay.Events(), start, end, timing, trace);
-            peerTotal += s.total;
+            peerTotals.push_back(s.total);
+            differences.push_back(stationTotals.back() - s.total);
             row(run, "peer", s, cpu, ok);
             server.Stop();
         }
     }
-    std::printf("station - peer: %.0f ms a download (%.2f%% of the station's total)\n",
-                (stationTotal - peerTotal) / runs, 100.0 * (stationTotal - peerTotal) / stationTotal);
+    const double stationMedian = Median(stationTotals);
+    const double differenceMedian = Median(differences);
+    std::printf("median of %d runs: station %.0f ms, peer %.0f ms, station - peer %.0f ms a download "
+                "(%.2f%% of the station's total)\n",
+                runs, stationMedian, Median(peerTotals), differenceMedian,
+                100.0 * differenceMedian / stationMedian);
     std::printf("pacing: 对话规定的等待 (每 %d ms 查看一次串口, 启动信息后等 %d ms); tftp: 板卡取文件;\n"
                 "board: 板卡擦写 flash 等; station: 其余 = 下载站自身开销 (目标 < 5%%);\n"
                 "cpu: 下载期间本进程 (下载站与串口中继) 用掉的 CPU 时间;\n"

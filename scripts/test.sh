@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test of the station: all tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded ones again under ThreadSanitizer, and the fuzz
-# targets for a bounded time. Exits non-zero when anything fails.
+# targets for a bounded time; the benchmarks are built, not run. Exits non-zero when anything
+# fails. With CI=true a test whose prerequisite is missing (a tool, root) fails instead of
+# being skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,7 +15,8 @@ configure() { # dir, extra cmake args...
 }
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build/asan -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=address
+# The benchmarks are built here too (never run by this script), so that none rots unseen.
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=address -DKELVANE_BENCH=ON
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$JOBS"
