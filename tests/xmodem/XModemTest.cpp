@@ -577,6 +577,7 @@ int RunBounded(CXModem& xm, const std::function<int()>& op)
     }
     return result.get();
 }
+
 // The waits are deadlines, not counts of polls: with polls a minute apart, the banner wait
 // and the wait for the ready answer still end at their deadlines of 50 ms (the 10 s of
 // RunBounded only guard against a hang).
