@@ -10,8 +10,10 @@
 //   kelvane-cli records --mac ADDR     a process of its own, as an operator runs it
 //   CRecordBook::Read in this process  the reading alone, without the process start
 //   grep -c -i ADDR FILES              the peer: a text search that cannot compare by value
+//   FindReusedMacs                     the look-up before a download starts (both addresses)
 // and prints the median and the slowest time of each.
 #include "records/RecordBook.h"
+#include "records/ReusedMacs.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,7 +167,11 @@ int main(int argc, char** argv)
     grep.insert(grep.end(), files.begin(), files.end());
     std::printf("records: %u rows in %zu files, %.1f MB\n", rows, files.size(), static_cast<double>(bytes) / 1e6);
 
-    Times cliTimes, readTimes, grepTimes;
+    Times cliTimes, readTimes, grepTimes, reusedTimes;
+    PlanSnapshot plan;
+    plan.mac0 = kAddress;
+    plan.mac1 = "02:4B:56:FF:FF:FE"; // never sent
+    std::size_t reused = 0;
     std::size_t found = 0;
     int cliExit = -1, grepExit = -1;
     for (int r = 0; r < rounds; ++r) {
@@ -176,6 +182,9 @@ int main(int argc, char** argv)
         found = CRecordBook(folder).Read(filter).size();
         readTimes.Add(Since(start));
         grepTimes.Add(TimeChild(grep, home, grepExit));
+        const auto lookUp = std::chrono::steady_clock::now();
+        reused = FindReusedMacs(plan, true, CRecordBook(folder)).size();
+        reusedTimes.Add(Since(lookUp));
     }
     std::printf("%-40s %10s %10s\n", "", "median s", "slowest s");
     std::printf("%-40s %10.3f %10.3f  (exit %d)\n", "kelvane-cli records --mac", cliTimes.Median(), cliTimes.Slowest(),
@@ -184,6 +193,8 @@ int main(int argc, char** argv)
                 readTimes.Median(), readTimes.Slowest(), found);
     std::printf("%-40s %10.3f %10.3f  (finds 2 of the 3: text only)\n", "grep -c -i (peer)", grepTimes.Median(),
                 grepTimes.Slowest());
+    std::printf("%-40s %10.3f %10.3f  (%zu reused, 1 expected)\n", "FindReusedMacs, before a download",
+                reusedTimes.Median(), reusedTimes.Slowest(), reused);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     return found == 3 ? 0 : 1;
