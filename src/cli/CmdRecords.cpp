@@ -1,6 +1,7 @@
 // kelvane-cli records [--mac ADDR] [--since DATE] [--plan NAME] [--csv]: the rows of the
 // station's records that pass the filters, oldest first, so "which board got this MAC?" is
 // one command.
+#include "CliOptions.h"
 #include "Commands.h"
 #include "config/MacText.h"
 #include "records/RecordBook.h"
@@ -20,25 +21,6 @@ const char* const kRecordsUsage =
     "  --plan NAME    只列出该下载方案的记录\n"
     "  --csv          按记录文件的格式 (CSV，含列名) 输出整行\n"
     "有记录时退出码 0，没有记录时 1，参数错误时 2。\n";
-
-// A value given as "--name VALUE" or "--name=VALUE".
-bool TakeValue(int argc, char** argv, int& i, const std::string& option, std::string& value, bool& missing)
-{
-    const std::string arg = argv[i];
-    if (arg == option) {
-        if (i + 1 >= argc) {
-            missing = true;
-            return false;
-        }
-        value = argv[++i];
-        return true;
-    }
-    if (arg.rfind(option + "=", 0) == 0) {
-        value = arg.substr(option.size() + 1);
-        return true;
-    }
-    return false;
-}
 
 bool Digits(const std::string& text, std::size_t at, std::size_t count)
 {
@@ -97,48 +79,35 @@ void PrintRow(const CJobRecord& row)
 
 int RunRecords(int argc, char** argv)
 {
+    CCliOptions options("records", {{"--mac", true}, {"--since", true}, {"--plan", true}, {"--csv", false}});
+    switch (options.Parse(argc, argv)) {
+    case CCliOptions::Result::Help:
+        std::fputs(kRecordsUsage, stdout);
+        return 0;
+    case CCliOptions::Result::Error:
+        return 2;
+    case CCliOptions::Result::Ok:
+        break;
+    }
     RecordFilter filter;
-    bool csv = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kRecordsUsage, stdout);
-            return 0;
-        }
-        if (arg == "--csv") {
-            csv = true;
-            continue;
-        }
-        std::string value;
-        bool missing = false;
-        if (TakeValue(argc, argv, i, "--mac", value, missing)) {
-            MacOctets octets{};
-            if (!ParseMacText(value, MacColons::Collapsed, octets)) {
-                std::fprintf(stderr, "MAC 地址格式不对: %s，应为以冒号分隔的六组十六进制数\n", value.c_str());
-                return 2;
-            }
-            filter.mac = octets;
-            continue;
-        }
-        if (TakeValue(argc, argv, i, "--since", value, missing)) {
-            if (!IsDate(value)) {
-                std::fprintf(stderr, "日期格式不对: %s，应为 YYYY-MM-DD 或 \"YYYY-MM-DD HH:MM\"\n", value.c_str());
-                return 2;
-            }
-            filter.since = value;
-            continue;
-        }
-        if (TakeValue(argc, argv, i, "--plan", value, missing)) {
-            filter.plan = value;
-            continue;
-        }
-        if (missing) {
-            std::fprintf(stderr, "%s 后面缺少值 (kelvane-cli records --help 查看用法)\n", arg.c_str());
+    const bool csv = options.Has("--csv");
+    if (options.Has("--mac")) {
+        const std::string value = options.Value("--mac", "");
+        MacOctets octets{};
+        if (!ParseMacText(value, MacColons::Collapsed, octets)) {
+            std::fprintf(stderr, "MAC 地址格式不对: %s，应为以冒号分隔的六组十六进制数\n", value.c_str());
             return 2;
         }
-        std::fprintf(stderr, "未知参数: %s (kelvane-cli records --help 查看用法)\n", arg.c_str());
-        return 2;
+        filter.mac = octets;
     }
+    if (options.Has("--since")) {
+        filter.since = options.Value("--since", "");
+        if (!IsDate(filter.since)) {
+            std::fprintf(stderr, "日期格式不对: %s，应为 YYYY-MM-DD 或 \"YYYY-MM-DD HH:MM\"\n", filter.since.c_str());
+            return 2;
+        }
+    }
+    filter.plan = options.Value("--plan", "");
 
     const CRecordBook book;
     const std::vector<CJobRecord> rows = book.Read(filter);
