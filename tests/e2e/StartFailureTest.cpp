@@ -262,6 +262,26 @@ TEST(StartFailure, EachCauseGivesItsLine)
          },
          kNoPcIp},
     };
+    if (::geteuid() != 0) {
+        // Rights are not checked for root: these two only where the test runs as a user.
+        cases.push_back({"download.ini unreadable",
+                         [](StationDir& dir, auto&) {
+                             dir.WriteIni(Ini("ttyKelvaneNone"));
+                             ::chmod(dir.IniPath().c_str(), 0);
+                             return "无法读取 " + dir.IniPath() + " (Permission denied)：请检查它的权限 (chmod u+rw " +
+                                    dir.IniPath() + ")";
+                         },
+                         ""});
+        cases.push_back({"no right to the device",
+                         [&](StationDir& dir, auto&) {
+                             const std::string device = dir.Path() + "/ttyLocked";
+                             std::filesystem::create_symlink(board.SlavePath(), device);
+                             ::chmod(board.SlavePath().c_str(), 0);
+                             dir.WriteIni(Ini(device));
+                             return "没有打开串口 " + device + " 的权限 (Permission denied)：请把用户加入 dialout 组";
+                         },
+                         kNoPort});
+    }
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         StationDir dir;
@@ -270,7 +290,11 @@ TEST(StartFailure, EachCauseGivesItsLine)
         const std::string cause = c.prepare(dir, env);
         const std::vector<std::string> boxes = RefusedBoxes();
         ASSERT_EQ(boxes.size(), 1u);
-        if (!c.refusal.empty()) {
+        if (::geteuid() != 0 && (std::string(c.what) == "no right to the device" ||
+                                 std::string(c.what) == "download.ini unreadable")) {
+            // The rest of the line names this user, or what start-up wrote.
+            EXPECT_NE(boxes[0].find("\r\n" + cause), std::string::npos) << boxes[0];
+        } else if (!c.refusal.empty()) {
             EXPECT_EQ(boxes[0], c.refusal + "\r\n" + cause);
         } else {
             const std::string& box = boxes[0];
