@@ -1,5 +1,8 @@
 #include "TftpTestKit.h"
 
+#include "ProcessStation.h"
+#include "TestBytes.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -20,32 +23,9 @@
 
 namespace tftptest {
 
-namespace {
-
-struct StationFolder {
-    std::string path;
-    StationFolder()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-tftp-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            std::abort();
-        path = tmpl;
-        std::filesystem::create_directories(path + "/bin");
-        ::setenv("KELVANE_HOME", path.c_str(), 1);
-    }
-    ~StationFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-} // namespace
-
 const std::string& StationDir()
 {
-    static StationFolder folder;
-    return folder.path;
+    return StationHome();
 }
 
 void WriteFile(const std::string& path, const std::string& bytes)
@@ -62,11 +42,7 @@ std::string ReadFile(const std::string& path)
 
 std::string RandomBytes(std::size_t n, unsigned seed)
 {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen() & 0xff);
-    return s;
+    return RandomText(n, seed);
 }
 
 CFifo::CFifo(std::string path) : path_(std::move(path))

@@ -20,8 +20,8 @@
 
 namespace tftptest {
 
-// The station folder of this test process (KELVANE_HOME), made on first use and removed
-// at exit. Call before anything asks for the program directory.
+// The station folder of this test process (KELVANE_HOME): the shared one of ProcessStation.h,
+// in place before the first test and removed at exit.
 const std::string& StationDir();
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
