@@ -282,7 +282,7 @@ TEST_F(RecordsE2e, LoaderRowNamesTheStepThatFailed)
     EXPECT_EQ(rows[0].kind, CJobRecord::kLoader);
     EXPECT_EQ(rows[0].result, CJobRecord::kFailed);
     EXPECT_EQ(rows[0].serialPort, port);
-    EXPECT_EQ(rows[0].failingLine, "->" + port + "打开失败,检测是否被占用");
+    EXPECT_EQ(rows[0].failingLine, port + "打开失败,检测是否被占用"); // without the console's "->"
     ASSERT_EQ(rows[0].images.size(), 1u);
     EXPECT_EQ(rows[0].images[0].name, "loader.bin");
     EXPECT_EQ(rows[0].images[0].size, 4096u);

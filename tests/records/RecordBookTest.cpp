@@ -379,11 +379,11 @@ TEST(JobRecorder, FailingStepIsTheLastLineThatTellsOfAFailure)
         const char* failing;
     };
     const Case cases[] = {
-        {{"->TreskBoot启动失败.\r\n", "->检查NET0网线是否插好\r\n"}, "->TreskBoot启动失败."},
+        {{"->TreskBoot启动失败.\r\n", "->检查NET0网线是否插好\r\n"}, "TreskBoot启动失败."},
         {{"\r\n->下载准备工作已经就绪\r\n", "->zImage 传输不完整: RTU 收到 1 字节\r\n", "下载 zImage 失败!\r\n"},
          "下载 zImage 失败!"},
-        {{"->NandFlash Erase NG.\r\n"}, "->NandFlash Erase NG."},
-        {{"-> RTU未上电 or Nand拨码忘记先拨到OFF再上电.\r\n"}, "-> RTU未上电 or Nand拨码忘记先拨到OFF再上电."},
+        {{"->NandFlash Erase NG.\r\n"}, "NandFlash Erase NG."},
+        {{"-> RTU未上电 or Nand拨码忘记先拨到OFF再上电.\r\n"}, "RTU未上电 or Nand拨码忘记先拨到OFF再上电."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);

@@ -41,7 +41,7 @@ public:
     std::string bootargs; // the boot arguments sent; empty when not sent
     std::vector<RecordImage> images;
     std::string result;
-    std::string failingLine; // the line of the step that failed; empty otherwise
+    std::string failingLine; // the line of the step that failed (without the console's "->")
     double seconds = 0;      // duration
 
     // The column names, the file's first line (without the line end).

@@ -151,6 +151,10 @@ void CJobRecorder::Line(const std::string& text)
             end = text.size();
         std::string line = Trimmed(text.substr(at, end - at));
         at = end + 1;
+        // The console's "->" marks a step's line; in a spreadsheet a cell starting with "-"
+        // would be read as a formula.
+        if (line.rfind("->", 0) == 0)
+            line = Trimmed(line.substr(2));
         if (line.empty())
             continue;
         if (IsFailureLine(line))
