@@ -4,9 +4,11 @@
 
 #include <array>
 #include <utility>
-#include <fstream>
-#include <sstream>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +42,19 @@ bool After(const std::string& line, std::string_view prefix, std::string& value)
         value.pop_back();
     return true;
 }
+
+// A descriptor closed when the reader leaves.
+struct ClosedAtEnd {
+    explicit ClosedAtEnd(int descriptor) : fd(descriptor) {}
+    int fd;
+    ClosedAtEnd(const ClosedAtEnd&) = delete;
+    ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+    ~ClosedAtEnd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 } // namespace
 
@@ -85,14 +100,34 @@ void CJobRecorder::File(const std::string& name, const std::string& path)
 {
     if (!active_)
         return;
-    std::ifstream in(path, std::ios::binary);
     RecordImage image{name, 0, {}};
-    if (in) {
-        std::ostringstream data;
-        data << in.rdbuf();
-        const std::string bytes = std::move(data).str();
-        image.size = bytes.size();
-        image.sha256 = Sha256Hex(bytes);
+    // Only a regular file is read: opening a FIFO or a device must never hold up the job.
+    const ClosedAtEnd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    const int fd = file.fd;
+    if (fd >= 0) {
+        struct stat st {};
+        std::string bytes;
+        bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (whole) {
+            bytes.reserve(static_cast<std::size_t>(st.st_size));
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n == 0)
+                    break;
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    whole = false;
+                    break;
+                }
+                bytes.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (whole) {
+            image.size = bytes.size();
+            image.sha256 = Sha256Hex(bytes);
+        }
     }
     row_.images.push_back(std::move(image));
 }
