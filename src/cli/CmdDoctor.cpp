@@ -14,7 +14,7 @@ const char* const kDoctorHelp =
     "用法: kelvane-cli doctor\n"
     "\n"
     "检查第一块板卡下载前所需的一切，每项一行：ok，或问题及处理办法。\n"
-    "检查项: 程序目录、download.ini、当前方案及其镜像 (存在、大小不超过 flash 区域)、\n"
+    "检查项: 站点目录、download.ini、当前方案及其镜像 (存在、大小不超过 flash 区域)、\n"
     "串口 ([Serial] Port: 存在、可独占打开)、TFTP 端口 (可绑定、未被占用)、\n"
     "PC 地址 ([Net] PCIP 是本机地址、与 RTUIP 同一网段)、db.mdb (可读)、\n"
     "Loader 的 applet 目录 (tcl_lib/at91sam9x25-ek)。不连接板卡，不发送任何数据。\n"

@@ -15,7 +15,7 @@ namespace {
 const char* const kRecordsUsage =
     "用法: kelvane-cli records [--mac ADDR] [--since DATE] [--plan NAME] [--csv]\n"
     "\n"
-    "列出程序目录下 records/ 中每次下载、Loader 下载和程序更新的记录，最早的在前。\n"
+    "列出站点目录下 records/ 中每次下载、Loader 下载和程序更新的记录，最早的在前。\n"
     "  --mac ADDR     只列出写入过该 MAC 地址的记录 (按数值比较，大小写、前导 0 不计)\n"
     "  --since DATE   只列出此后开始的记录，DATE 为 YYYY-MM-DD 或 \"YYYY-MM-DD HH:MM[:SS]\"\n"
     "  --plan NAME    只列出该下载方案的记录\n"

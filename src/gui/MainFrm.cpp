@@ -105,7 +105,7 @@ CMainFrame::CMainFrame(XModemTiming timing, QWidget* parent)
     QMenu* help = menuBar()->addMenu(QStringLiteral("帮助(&H)"));
     // The station's check-up: the checks run beside the window, the dialog fills when done.
     QAction* doctor = MakeAction(32791, QStringLiteral("检查设置(&D)..."), {},
-                                 QStringLiteral("检查程序目录、方案、串口、TFTP 端口、PC 地址和 db.mdb"));
+                                 QStringLiteral("检查站点目录、方案、串口、TFTP 端口、PC 地址和 db.mdb"));
     connect(doctor, &QAction::triggered, this, &CMainFrame::OnCheckSetup);
     help->addAction(doctor);
     QAction* about = MakeAction(57664, QStringLiteral("关于 Tolvane V3.0(&A)..."), {}, {});

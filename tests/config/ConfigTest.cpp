@@ -1,5 +1,6 @@
 // Program directory, the current plan, the path rules, plan file sizes and local addresses.
 #include "ScratchDir.h"
+#include "ParamName.h"
 #include "StationDir.h"
 #include "config/Gbk.h"
 #include "config/MacText.h"
@@ -260,6 +261,13 @@ struct PathCase {
 
 class PlanPath : public ::testing::TestWithParam<PathCase> {};
 
+// A case's name in ctest: its key in words and its place in the table (keys such as "a" and
+// "测a" read alike once the characters a test name cannot hold are dropped).
+std::string KeyName(const ::testing::TestParamInfo<PathCase>& info)
+{
+    return ParamName(info.param.key, info.index) + "_" + std::to_string(info.index);
+}
+
 std::string WithDir(const std::string& pattern, const std::string& dir)
 {
     return pattern.rfind('@', 0) == 0 ? dir + pattern.substr(1) : pattern;
@@ -281,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"loader.bin", "@/a"},
                       PathCase{"test.bin", "@/bin/test.bin"},
                       PathCase{"mac0", "00:1A:2B:3C:4D:60"},
-                      PathCase{"mac1", ""}));
+                      PathCase{"mac1", ""}),
+    KeyName);
 
 TEST(PlanPath, WithoutDownloadIniEverythingIsUnderBin)
 {
@@ -335,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"测试程序", "@/测试程序"},
                       PathCase{"ab", "ab"}, PathCase{"a", "a"}, PathCase{"", ""},
                       PathCase{"测", "测"}, PathCase{"测a", "@/测a"},
-                      PathCase{"测试", "@/测试"}));
+                      PathCase{"测试", "@/测试"}),
+    KeyName);
 
 TEST(PlanFileSize, IsTheSizeOfTheResolvedFileOrZero)
 {

@@ -39,17 +39,17 @@ TEST(StationCheck, ListsEveryCheckInOrder)
     for (const StationCheckResult& r : results)
         names.push_back(r.name);
     const std::vector<std::string> expected{
-        "程序目录", "download.ini", "下载方案", "镜像 loader.bin", "镜像 flashboot.bin",
+        "站点目录", "download.ini", "下载方案", "镜像 loader.bin", "镜像 flashboot.bin",
         "镜像 u-boot.bin", "镜像 zImage", "镜像 target.img", "镜像 test.bin",
         "串口 " + pty.SlavePath(), names.size() > 10 ? names[10] : "", "PC 地址 203.0.113.7",
         "db.mdb", "applet 目录"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(names[10].rfind("TFTP 端口 UDP ", 0), 0u) << names[10];
     EXPECT_FALSE(CStationCheck::AllOk(results)); // no images, no register, a foreign address
-    const StationCheckResult* folder = Find(results, "程序目录");
+    const StationCheckResult* folder = Find(results, "站点目录");
     ASSERT_NE(folder, nullptr);
     EXPECT_TRUE(folder->ok);
-    EXPECT_EQ(folder->Line(), "程序目录: ok  (" + station.Path() + ")");
+    EXPECT_EQ(folder->Line(), "站点目录: ok  (" + station.Path() + ")");
     const StationCheckResult* pc = Find(results, "PC 地址");
     ASSERT_NE(pc, nullptr);
     EXPECT_FALSE(pc->ok);

@@ -124,7 +124,7 @@ TEST_F(CliDoctor, GoodStationIsAllOk)
     MakeGoodStation(home, pty_.SlavePath(), net_);
     const ChildResult r = RunDoctor(home);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    // Every line is a passed check: 程序目录, download.ini, 方案, six images, 串口, TFTP, PC
+    // Every line is a passed check: 站点目录, download.ini, 方案, six images, 串口, TFTP, PC
     // address, db.mdb, applets.
     EXPECT_EQ(CountLines(r.out, ": ok"), 14) << r.out;
     EXPECT_EQ(CountLines(r.out, "\n"), 14) << r.out;

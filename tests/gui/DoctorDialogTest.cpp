@@ -74,7 +74,7 @@ TEST(DoctorDialog, HelpMenuRunsTheChecksBesideTheWindow)
         QString text; // a piece of the row's text
     };
     const Expected rows[] = {
-        {QStringLiteral("程序目录"), true, QString::fromStdString(StationHome())},
+        {QStringLiteral("站点目录"), true, QString::fromStdString(StationHome())},
         {QString::fromStdString("串口 " + pty.SlavePath()), true, QString::fromStdString(pty.SlavePath())},
         {QStringLiteral("TFTP 端口 UDP %1").arg(tftpPort), true, QStringLiteral("本程序的 TFTP 服务器正在使用")},
         {QStringLiteral("PC 地址 203.0.113.7"), false, QStringLiteral("不是本机网卡的地址")},

@@ -166,7 +166,7 @@ std::string ExampleIniText()
         "[Common]",
         "select=0",
         "plan0=示例方案",
-        "; 镜像路径 bin\\文件名 指程序目录下的 bin 目录，请把工厂的镜像文件复制到那里。",
+        "; 镜像路径 bin\\文件名 指站点目录下的 bin 目录，请把工厂的镜像文件复制到那里。",
         "; mac0 和 mac1: 这块板卡的两个 MAC 地址，须以 02:4B:56 开头、未登记在 db.mdb 中，每块板卡不同。",
         "; bootargs: 内核启动参数，MAC 地址部分由程序加在后面。",
         "[示例方案]",
@@ -227,7 +227,7 @@ std::string PrepareProgramDir()
         return std::string();
     const std::string dir = ProgramDir();
     const auto failed = [&](const std::string& path, const std::string& reason) {
-        return "无法创建 " + path + " (" + reason + ")，请检查该处的权限，或用 KELVANE_HOME 指定程序目录";
+        return "无法创建 " + path + " (" + reason + ")，请检查该处的权限，或用 KELVANE_HOME 指定站点目录";
     };
     const std::string applets = std::string("/") + kStationAppletFolder;
     for (const std::string& sub : {std::string(), std::string("/bin"), std::string("/records"), applets}) {

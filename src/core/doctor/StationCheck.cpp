@@ -61,19 +61,19 @@ bool IsRegularFile(const std::string& path)
 void CheckStationFolder(CReport& report, const std::string& home)
 {
     if (!IsDirectory(home))
-        report.Fail("程序目录", home + " 不存在，请创建它或把 KELVANE_HOME 设为程序目录");
+        report.Fail("站点目录", home + " 不存在，请创建它或把 KELVANE_HOME 设为站点目录");
     else if (::access(home.c_str(), R_OK | W_OK | X_OK) != 0)
-        report.Fail("程序目录", home + " 不可读写 (" + std::strerror(errno) +
+        report.Fail("站点目录", home + " 不可读写 (" + std::strerror(errno) +
                                     ")，请用 chown/chmod 给当前用户读写权限");
     else
-        report.Ok("程序目录", home);
+        report.Ok("站点目录", home);
 }
 
 bool CheckIniFile(CReport& report, const std::string& ini)
 {
     struct stat st {};
     if (::stat(ini.c_str(), &st) != 0) {
-        report.Fail("download.ini", ini + " 不存在，请在程序目录中建立它 ([Serial] Port、[Net] PCIP/RTUIP、方案)");
+        report.Fail("download.ini", ini + " 不存在，请在站点目录中建立它 ([Serial] Port、[Net] PCIP/RTUIP、方案)");
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -275,7 +275,7 @@ void CheckRegister(CReport& report, const std::string& home)
 {
     const std::string path = home + "/db.mdb";
     if (!IsRegularFile(path)) {
-        report.Fail("db.mdb", path + " 不存在，请把 MAC 地址登记表 db.mdb 复制到程序目录");
+        report.Fail("db.mdb", path + " 不存在，请把 MAC 地址登记表 db.mdb 复制到站点目录");
         return;
     }
     CKeptMessage message;
@@ -303,7 +303,7 @@ void CheckApplets(CReport& report, const std::string& home)
     }
     if (!missing.empty())
         report.Fail("applet 目录", folder + " 中缺少 " + missing +
-                                       "，请把 Atmel 的 applet 文件复制到程序目录的 " + folderName);
+                                       "，请把 Atmel 的 applet 文件复制到站点目录的 " + folderName);
     else
         report.Ok("applet 目录", folder);
 }
