@@ -52,7 +52,7 @@ void CKelvaneV2View::InitialUpdate()
 
 bool CKelvaneV2View::CanStart() const
 {
-    return station_->CanStart();
+    return station_->CanStart() && !checkingMacs_;
 }
 
 bool CKelvaneV2View::CanStop() const
@@ -62,7 +62,7 @@ bool CKelvaneV2View::CanStop() const
 
 bool CKelvaneV2View::CanClosePort() const
 {
-    return station_->CanClosePort();
+    return station_->CanClosePort() && !checkingMacs_;
 }
 
 QString CKelvaneV2View::ExitQuestion() const
@@ -97,7 +97,7 @@ void CKelvaneV2View::ShowMessageBox(const QString& text)
 
 void CKelvaneV2View::OnStartDownload()
 {
-    if (!station_->CanStart() || itemDialog_->isVisible())
+    if (!station_->CanStart() || itemDialog_->isVisible() || checkingMacs_)
         return;
     const int prepared = station_->PrepareDownload();
     emit commandStateChanged(); // the serial port was opened (or not)
@@ -106,10 +106,18 @@ void CKelvaneV2View::OnStartDownload()
     disconnect(itemDialog_, &QDialog::accepted, nullptr, nullptr);
     connect(itemDialog_, &QDialog::accepted, this, [this] {
         const DownloadItems items = itemDialog_->Items();
-        StartUnlessReusedMacs(this, *station_, items, [this, items] {
-            station_->StartDownload(items);
-            emit commandStateChanged();
-        });
+        checkingMacs_ = true;
+        emit commandStateChanged();
+        StartUnlessReusedMacs(
+            this, *station_, items,
+            [this, items] {
+                station_->StartDownload(items);
+                emit commandStateChanged();
+            },
+            [this] {
+                checkingMacs_ = false;
+                emit commandStateChanged();
+            });
     });
     itemDialog_->open();
 }
@@ -129,6 +137,8 @@ void CKelvaneV2View::OnStopDownload()
 
 void CKelvaneV2View::OnClosePort()
 {
+    if (checkingMacs_)
+        return; // the download about to start needs the port
     station_->ClosePort();
     emit commandStateChanged();
 }

@@ -61,4 +61,5 @@ private:
     CPopDlgDownloadSelect* itemDialog_;
     QPointer<QMessageBox> stopQuestion_;
     bool started_ = false;
+    bool checkingMacs_ = false; // the records are being read before a start
 };

@@ -8,11 +8,12 @@
 #include <functional>
 
 class CStation;
-class QMessageBox;
 class QWidget;
 
-// Runs go at once when the download with items sends no reused address (and returns null);
-// otherwise writes the warning lines, opens the Yes/No question and runs go on Yes. The
-// question is opened, never run: the window goes on meanwhile.
-QMessageBox* StartUnlessReusedMacs(QWidget* parent, CStation& station, const DownloadItems& items,
-                                   std::function<void()> go);
+// Looks the plan's addresses up in the records beside the GUI thread (a year of rows takes a
+// moment to read); then, on the GUI thread, runs go when the download with items sends no
+// reused address, or writes the warning lines, opens the Yes/No question and runs go on Yes.
+// done runs once the look-up is over, before go or the question. The question is opened,
+// never run: the window goes on meanwhile.
+void StartUnlessReusedMacs(QWidget* parent, CStation& station, const DownloadItems& items,
+                           std::function<void()> go, std::function<void()> done);

@@ -146,8 +146,9 @@ TEST(MainFrame, EnablingFollowsTheJobStopQuestionAndPortClose)
     ASSERT_TRUE(WaitUntil([&] { return items.isVisible(); }));
     EXPECT_EQ(Enabled(frame), "1101") << "the checks opened the port; no job yet";
     QTest::mouseClick(ButtonNamed(&items, QStringLiteral("开始")), Qt::LeftButton);
-    ASSERT_FALSE(board.ReadUntil("YYY", 5000).empty()) << "the job calls the board";
+    // The job starts once the records have been looked at, beside the GUI thread.
     ASSERT_TRUE(WaitUntil([&] { return Enabled(frame) == "0010"; })) << Enabled(frame);
+    ASSERT_FALSE(board.ReadUntil("YYY", 5000).empty()) << "the job calls the board";
 
     // 否: nothing happens, the job goes on.
     frame.Action(32774)->trigger();

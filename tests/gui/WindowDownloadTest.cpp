@@ -67,8 +67,9 @@ TEST(WindowDownload, AWholeDownloadThroughTheWindow)
     CPopDlgDownloadSelect& items = frame.View().ItemDialog();
     ASSERT_TRUE(WaitUntil([&] { return items.isVisible(); }));
     QTest::mouseClick(ButtonNamed(&items, QStringLiteral("开始")), Qt::LeftButton);
+    // The job starts once the records have been looked at, beside the GUI thread.
+    ASSERT_TRUE(WaitUntil([&] { return frame.Action(32774)->isEnabled(); }));
     EXPECT_FALSE(frame.Action(32773)->isEnabled()) << "the start is greyed while the job runs";
-    EXPECT_TRUE(frame.Action(32774)->isEnabled());
 
     ASSERT_TRUE(WaitUntil([&] { return ended.count() == 1; }, 300000)) << frame.View().toPlainText().toStdString();
     EXPECT_EQ(ended.at(0).at(0).toInt(), 1);
