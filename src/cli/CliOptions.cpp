@@ -58,3 +58,17 @@ std::string CCliOptions::Value(const std::string& name, const std::string& fallb
     const auto it = values_.find(name);
     return it == values_.end() ? fallback : it->second;
 }
+
+std::optional<int> CCliOptions::ParseOrExit(int argc, char** argv, const char* help)
+{
+    switch (Parse(argc, argv)) {
+    case Result::Help:
+        std::fputs(help, stdout);
+        return 0;
+    case Result::Error:
+        return 2;
+    case Result::Ok:
+        break;
+    }
+    return std::nullopt;
+}

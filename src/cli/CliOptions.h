@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ public:
     // Reads argv[1] .. argv[argc - 1] (argv[0] is the command's name). Error: the message is
     // on stderr already.
     Result Parse(int argc, char** argv);
+    // Parse, with the outcome every command gives: the help on stdout and exit code 0 for
+    // --help, exit code 2 after an error; nothing when the command goes on.
+    std::optional<int> ParseOrExit(int argc, char** argv, const char* help);
 
     bool Has(const std::string& name) const { return values_.count(name) != 0; }
     // The option's value (the last one given), or fallback when it was not given.

@@ -8,6 +8,7 @@
 #include "config/MacText.h"
 
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,15 +34,8 @@ const char* const kCheckMacUsage =
 int RunCheckMac(int argc, char** argv)
 {
     CCliOptions options("check-mac", {}, 2);
-    switch (options.Parse(argc, argv)) {
-    case CCliOptions::Result::Help:
-        std::fputs(kCheckMacUsage, stdout);
-        return 0;
-    case CCliOptions::Result::Error:
-        return 2;
-    case CCliOptions::Result::Ok:
-        break;
-    }
+    if (const std::optional<int> exit = options.ParseOrExit(argc, argv, kCheckMacUsage))
+        return *exit;
     const std::vector<std::string>& words = options.Words();
     if (words.empty()) {
         std::fputs("缺少要检查的 MAC 地址 (kelvane-cli check-mac --help 查看用法)\n", stderr);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -96,15 +97,8 @@ bool ParseItems(const std::string& list, DownloadItems& items)
 int RunDownload(int argc, char** argv)
 {
     CCliOptions options("download", {{"--items", true}, {"--refuse-reused-mac", false}});
-    switch (options.Parse(argc, argv)) {
-    case CCliOptions::Result::Help:
-        std::fputs(kHelp, stdout);
-        return 0;
-    case CCliOptions::Result::Error:
-        return 2;
-    case CCliOptions::Result::Ok:
-        break;
-    }
+    if (const std::optional<int> exit = options.ParseOrExit(argc, argv, kHelp))
+        return *exit;
     DownloadItems items;
     if (options.Has("--items") && !ParseItems(options.Value("--items", ""), items))
         return 2;

@@ -12,6 +12,7 @@
 #include "station/Station.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace {
@@ -39,15 +40,8 @@ const char* const kHelp =
 int RunLoader(int argc, char** argv)
 {
     CCliOptions options("loader", {});
-    switch (options.Parse(argc, argv)) {
-    case CCliOptions::Result::Help:
-        std::fputs(kHelp, stdout);
-        return 0;
-    case CCliOptions::Result::Error:
-        return 2;
-    case CCliOptions::Result::Ok:
-        break;
-    }
+    if (const std::optional<int> exit = options.ParseOrExit(argc, argv, kHelp))
+        return *exit;
 
     CStopSignals stopSignals; // before any thread of the station exists
 

@@ -7,6 +7,7 @@
 #include "records/RecordBook.h"
 
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -80,15 +81,8 @@ void PrintRow(const CJobRecord& row)
 int RunRecords(int argc, char** argv)
 {
     CCliOptions options("records", {{"--mac", true}, {"--since", true}, {"--plan", true}, {"--csv", false}});
-    switch (options.Parse(argc, argv)) {
-    case CCliOptions::Result::Help:
-        std::fputs(kRecordsUsage, stdout);
-        return 0;
-    case CCliOptions::Result::Error:
-        return 2;
-    case CCliOptions::Result::Ok:
-        break;
-    }
+    if (const std::optional<int> exit = options.ParseOrExit(argc, argv, kRecordsUsage))
+        return *exit;
     RecordFilter filter;
     const bool csv = options.Has("--csv");
     if (options.Has("--mac")) {

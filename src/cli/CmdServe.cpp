@@ -11,6 +11,7 @@
 #include "tftp/TftpServer.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace {
@@ -40,15 +41,8 @@ const char* const kHelp =
 int RunServe(int argc, char** argv)
 {
     CCliOptions options("serve", {});
-    switch (options.Parse(argc, argv)) {
-    case CCliOptions::Result::Help:
-        std::fputs(kHelp, stdout);
-        return 0;
-    case CCliOptions::Result::Error:
-        return 2;
-    case CCliOptions::Result::Ok:
-        break;
-    }
+    if (const std::optional<int> exit = options.ParseOrExit(argc, argv, kHelp))
+        return *exit;
 
     CStopSignals stopSignals; // before the server's worker exists
 

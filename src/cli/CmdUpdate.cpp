@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace {
@@ -38,15 +39,8 @@ const char* const kHelp =
 int RunUpdate(int argc, char** argv)
 {
     CCliOptions options("update", {{"--ip", true}, {"--file", true}});
-    switch (options.Parse(argc, argv)) {
-    case CCliOptions::Result::Help:
-        std::fputs(kHelp, stdout);
-        return 0;
-    case CCliOptions::Result::Error:
-        return 2;
-    case CCliOptions::Result::Ok:
-        break;
-    }
+    if (const std::optional<int> exit = options.ParseOrExit(argc, argv, kHelp))
+        return *exit;
     const std::string target = options.Value("--ip", CUpdateTransfer::kDefaultTarget);
     const std::string file = options.Value("--file", CUpdateTransfer::kDefaultFile);
 
