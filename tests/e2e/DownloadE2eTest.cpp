@@ -5,6 +5,7 @@
 #include "FastDialogue.h"
 #include "ProcessStation.h"
 #include "RecordingConsole.h"
+#include "SimBench.h"
 #include "RtuSimulator.h"
 #include "TestBytes.h"
 #include "TextMatch.h"
@@ -21,9 +22,6 @@
 #include <thread>
 
 namespace {
-
-// The station's TFTP server takes any free port; each board is told which.
-const bool kAnyTftpPort = ::setenv("KELVANE_TFTP_PORT", "0", 1) == 0;
 
 const std::string kMac0 = "02:4b:56:00:00:01";
 const std::string kMac1 = "02:4b:56:00:00:02";
@@ -53,62 +51,8 @@ Images WriteStation(std::size_t kernelSize = 300 * 1024)
 }
 
 // A station and a board wired together as on the factory bench.
-struct Bench {
-    CRecordingConsole log; // the log, message boxes and job ends
-    std::unique_ptr<CStation> station;
-    std::unique_ptr<rtusim::RtuSimulator> board;
-
-    explicit Bench(rtusim::FaultSettings faults = {})
-    {
-        EXPECT_TRUE(kAnyTftpPort);
-        station = std::make_unique<CStation>(FastDialogueTiming());
-        station->Sink().Listen(&log);
-        EXPECT_EQ(station->Tftp().Start(), 1);
-        rtusim::SimOptions options;
-        options.stateDir = FreshFolder("board");
-        options.tftpPort = station->Tftp().BoundPort();
-        options.faults = std::move(faults);
-        board = std::make_unique<rtusim::RtuSimulator>(options);
-        std::string error;
-        EXPECT_TRUE(board->Start(&error)) << error;
-        CIniFile(IniPath()).WriteString("Serial", "Port", board->SlavePath());
-        station->StartUp();
-    }
-    ~Bench()
-    {
-        station.reset(); // the job ends before the board goes
-        board->Stop();
-    }
-
-    // Start download as the console does it; the job's result (1, 0; -1 stopped).
-    int Download(const DownloadItems& items = {})
-    {
-        if (station->PrepareDownload() != 1 || station->StartDownload(items) != 1)
-            return -2;
-        EXPECT_TRUE(station->Engine().WaitJobEnd(300000));
-        EXPECT_EQ(station->Sink().IsBusy2(), 0);
-        const int result = station->Engine().LastJobResult();
-        EXPECT_TRUE(station->Sink().Flush());
-        EXPECT_EQ(log.JobEnds(), std::vector<int>{result}) << "one job-ended event per job";
-        return result;
-    }
-
-    // The log and the message boxes, once everything reported so far has arrived.
-    std::string Log()
-    {
-        // A station that is gone has delivered everything it reported.
-        if (station) {
-            EXPECT_TRUE(station->Sink().Flush());
-        }
-        return log.Text();
-    }
-    std::vector<std::string> Boxes()
-    {
-        EXPECT_TRUE(station->Sink().Flush());
-        return log.Boxes();
-    }
-
-    std::vector<std::uint8_t> Nor(std::uint32_t address, std::size_t size) { return board->ReadNor(address, size); }
+struct Bench : SimBench {
+    explicit Bench(rtusim::FaultSettings faults = {}) : SimBench(FreshFolder("board"), std::move(faults)) {}
 };
 
 class DownloadE2e : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include "FastDialogue.h"
 #include "ProcessStation.h"
 #include "RecordingConsole.h"
+#include "SimBench.h"
 #include "RtuSimulator.h"
 #include "TestBytes.h"
 #include "config/Config.h"
@@ -28,8 +29,6 @@
 #include <unistd.h>
 
 namespace {
-
-const bool kAnyTftpPort = ::setenv("KELVANE_TFTP_PORT", "0", 1) == 0;
 
 const std::string kMac0 = "02:4b:56:00:00:11";
 const std::string kMac1 = "02:4b:56:00:00:12";
@@ -73,43 +72,8 @@ rtusim::FaultSettings Fault(const char* text)
 }
 
 // A station and a board wired together as on the factory bench.
-struct Bench {
-    CRecordingConsole log;
-    std::unique_ptr<CStation> station;
-    std::unique_ptr<rtusim::RtuSimulator> board;
-
-    explicit Bench(rtusim::FaultSettings faults = {})
-    {
-        EXPECT_TRUE(kAnyTftpPort);
-        station = std::make_unique<CStation>(FastDialogueTiming());
-        station->Sink().Listen(&log);
-        EXPECT_EQ(station->Tftp().Start(), 1);
-        rtusim::SimOptions options;
-        options.stateDir = FreshFolder("records-board");
-        options.tftpPort = station->Tftp().BoundPort();
-        options.faults = std::move(faults);
-        board = std::make_unique<rtusim::RtuSimulator>(options);
-        std::string error;
-        EXPECT_TRUE(board->Start(&error)) << error;
-        CIniFile(IniPath()).WriteString("Serial", "Port", board->SlavePath());
-        station->StartUp();
-    }
-    ~Bench()
-    {
-        station.reset();
-        board->Stop();
-    }
-    bool Start()
-    {
-        return station->PrepareDownload() == 1 && station->StartDownload({}) == 1;
-    }
-    std::string Log()
-    {
-        if (station) {
-            EXPECT_TRUE(station->Sink().Flush());
-        }
-        return log.Text();
-    }
+struct Bench : SimBench {
+    explicit Bench(rtusim::FaultSettings faults = {}) : SimBench(FreshFolder("records-board"), std::move(faults)) {}
 };
 
 class RecordsE2e : public ::testing::Test {
