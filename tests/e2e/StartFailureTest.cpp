@@ -5,6 +5,7 @@
 // path in-process, kelvane-cli's as a child process.
 #include "ChildRun.h"
 #include "FastDialogue.h"
+#include "Prerequisite.h"
 #include "Pty.h"
 #include "RecordingConsole.h"
 #include "StationDir.h"
@@ -400,6 +401,44 @@ TEST(StartFailure, TheCliNamesTheCauseAndItsRemedy)
         const std::size_t last = run.err.rfind("\r\n");
         ASSERT_NE(last, std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("工具->选项", last), std::string::npos) << run.err;
+    }
+}
+
+// The two causes root never meets, tried where the tests run as root: kelvane-cli as the user
+// nobody, on a download.ini it may not read and on a device it may not open.
+TEST(StartFailure, AsAUserMissingRightsAreNamed)
+{
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "as a user, StartFailure.EachCauseGivesItsLine tries both in this process";
+    REQUIRE_PREREQUISITE(Executable(KelvaneCliPath()), "kelvane-cli is not built");
+    REQUIRE_PREREQUISITE(Executable("/usr/bin/setpriv"), "needs setpriv to run kelvane-cli as nobody");
+    CPty board;
+    ASSERT_TRUE(board.Valid());
+    StationDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    struct UserCase {
+        const char* what;
+        std::string ini;
+        mode_t iniMode;
+        std::string cause;
+    };
+    const UserCase cases[] = {
+        {"download.ini unreadable", Ini("ttyKelvaneNone"), 0,
+         "无法读取 " + dir.IniPath() + " (Permission denied)"},
+        {"no right to the device", Ini(board.SlavePath()), 0644,
+         "没有打开串口 " + board.SlavePath() + " 的权限 (Permission denied)"},
+    };
+    for (const UserCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.WriteIni(c.ini);
+        ASSERT_EQ(::chmod(dir.IniPath().c_str(), c.iniMode), 0);
+        ChildOptions options;
+        options.env = {"KELVANE_HOME=" + dir.Path(), "KELVANE_TFTP_PORT=0"};
+        const ChildResult run = RunChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                          KelvaneCliPath(), "download", "--items", "none"},
+                                         options);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err.find("\r\n" + c.cause), std::string::npos) << run.err;
     }
 }
 
