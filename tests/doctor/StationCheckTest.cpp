@@ -73,7 +73,7 @@ void PrintTo(const HeldCase& c, std::ostream* os)
 
 const HeldCase kHeldCases[] = {
     {"NothingHeld", false, false, 0, true, "", nullptr},
-    {"PortHeldByAnother", true, false, 0, false, "无法打开", nullptr},
+    {"PortHeldByAnother", true, false, 0, false, "正被", nullptr},
     {"PortAndServerOfTheCaller", true, true, 16969, true, "本程序已打开", "本程序的 TFTP 服务器正在使用"},
 };
 

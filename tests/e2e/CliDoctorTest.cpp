@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,9 +208,10 @@ TEST_F(CliDoctor, PortHeldByAnotherProgramFails)
     ASSERT_EQ(holder.Open(pty_.SlavePath(), 115200, 8, 0, 0), 1);
     const ChildResult r = RunDoctor(home);
     EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_NE(r.out.find("串口 " + pty_.SlavePath() + ": " + pty_.SlavePath() + " 无法打开"),
-              std::string::npos)
+    // The holder is named as a refused start names it: this test program and its pid.
+    EXPECT_NE(r.out.find("串口 " + pty_.SlavePath() + ": 串口 " + pty_.SlavePath() + " 正被 "), std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("(pid " + std::to_string(::getpid()) + ") 使用"), std::string::npos) << r.out;
 }
 
 } // namespace

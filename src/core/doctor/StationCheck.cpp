@@ -6,6 +6,7 @@
 #include "config/PlanSnapshot.h"
 #include "download/Download.h"
 #include "serial/Serial.h"
+#include "station/StartCause.h"
 #include "tftp/TftpServer.h"
 #include "tftp/UniqueFd.h"
 
@@ -167,14 +168,10 @@ void CheckSerialPort(CReport& report, const std::string& portName, bool openHere
         report.Fail(what, path + " 不是串口设备，请在 [Serial] Port 中改正");
         return;
     }
-    if (::access(path.c_str(), R_OK | W_OK) != 0) {
-        report.Fail(what, path + " 无权打开 (" + std::strerror(errno) +
-                              ")，请把用户加入 dialout 组 (usermod -aG dialout 用户名) 后重新登录");
-        return;
-    }
+    // Rights, a holder and a device that is no terminal: the line a refused start gives.
     CSerial serial;
     if (serial.Open(portName, 115200, 8, 0, 0) != 1) {
-        report.Fail(what, path + " 无法打开 (可能被其他程序占用)，请关闭占用它的程序");
+        report.Fail(what, SerialOpenCause(portName, serial.LastOpenError(), FrontEnd::CommandLine));
         return;
     }
     serial.Close();
