@@ -8,7 +8,7 @@
 #include "serial/Serial.h"
 #include "station/StartCause.h"
 #include "tftp/TftpServer.h"
-#include "tftp/UniqueFd.h"
+#include "config/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

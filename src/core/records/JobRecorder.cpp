@@ -1,5 +1,6 @@
 #include "records/JobRecorder.h"
 
+#include "config/UniqueFd.h"
 #include "records/RecordBook.h"
 
 #include <array>
@@ -42,19 +43,6 @@ bool After(const std::string& line, std::string_view prefix, std::string& value)
         value.pop_back();
     return true;
 }
-
-// A descriptor closed when the reader leaves.
-struct ClosedAtEnd {
-    explicit ClosedAtEnd(int descriptor) : fd(descriptor) {}
-    int fd;
-    ClosedAtEnd(const ClosedAtEnd&) = delete;
-    ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
-    ~ClosedAtEnd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 } // namespace
 
@@ -102,8 +90,8 @@ void CJobRecorder::File(const std::string& name, const std::string& path)
         return;
     RecordImage image{name, 0, {}};
     // Only a regular file is read: opening a FIFO or a device must never hold up the job.
-    const ClosedAtEnd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    const int fd = file.fd;
+    const CUniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const int fd = file.Get();
     if (fd >= 0) {
         struct stat st {};
         std::string bytes;

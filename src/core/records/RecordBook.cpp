@@ -1,6 +1,7 @@
 #include "records/RecordBook.h"
 
 #include "config/Config.h"
+#include "config/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,23 +21,6 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// An open descriptor, closed when it goes.
-class CFd {
-public:
-    explicit CFd(int fd) : fd_(fd) {}
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    ~CFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string Reason(int error)
 {
     return std::strerror(error);
@@ -55,7 +39,7 @@ bool IsMonthFile(const std::string& name)
 
 std::string ReadWhole(const std::string& path)
 {
-    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    CUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0)
         return {};
@@ -155,7 +139,7 @@ int CRecordBook::Append(const CJobRecord& row, std::string& error) const
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
     const std::string path = FileFor(row.start);
-    CFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    CUniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (fd.Get() < 0) {
         error = path + ": " + Reason(errno);
         return 0;
@@ -195,7 +179,7 @@ int CRecordBook::Append(const CJobRecord& row, std::string& error) const
     }
     if (st.st_size == 0) {
         // A new file: its name is made durable too.
-        CFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        CUniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.Get() >= 0)
             ::fsync(dir.Get());
     }

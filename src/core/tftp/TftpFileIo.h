@@ -2,7 +2,7 @@
 // whole-block reads, and names made safe to show on the operator's console.
 #pragma once
 
-#include "tftp/UniqueFd.h"
+#include "config/UniqueFd.h"
 
 #include <cstddef>
 #include <string>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "hmsg/Msg.h"
-#include "tftp/UniqueFd.h"
+#include "config/UniqueFd.h"
 #include "tftp/WakeEvent.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 #include "records/JobRecorder.h"
 #include "tftp/TftpFileIo.h"
 #include "tftp/TftpPacket.h"
-#include "tftp/UniqueFd.h"
+#include "config/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <algorithm>

@@ -1,7 +1,7 @@
 // A wake-up descriptor for poll(): another thread signals it to end a wait at once.
 #pragma once
 
-#include "tftp/UniqueFd.h"
+#include "config/UniqueFd.h"
 
 class CWakeEvent {
 public:
